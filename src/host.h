@@ -1,0 +1,62 @@
+/* Records shared by the whole host: argument lists, the run's state, event codes. */
+#ifndef KORVANE_HOST_H
+#define KORVANE_HOST_H
+
+#include <windows.h>
+#include <jni.h>
+
+/* A counted array of NUL-terminated strings. The array and every string are
+ * separate GlobalAlloc(GMEM_FIXED) blocks owned by whoever holds the list;
+ * the empty list is count 0 with no array. */
+typedef struct ArgumentList {
+    DWORD count;
+    char **items;
+} ArgumentList;
+
+/* Releases every string and then the array, and leaves the list empty. */
+void ReleaseArgumentList(ArgumentList *list);
+
+/* Codes handed to the Java event manager's dispatchSCMEvent. */
+enum HostEvent {
+    HostEventStop = 1,
+    HostEventShutdown = 2,
+    HostEventClose = 3,
+    HostEventLogoff = 4
+};
+
+typedef jint (JNICALL *CreateJavaVmProc)(JavaVM **vm, void **env, void *args);
+typedef jint (JNICALL *GetDefaultJavaVmInitArgsProc)(void *args);
+
+/* Where the Java VM stands, as the event forwarders see it. */
+enum VmPhase {
+    VmAbsent = 0,   /* not created (yet, or the launch failed before) */
+    VmRunning = 1,  /* created; DestroyJavaVM has not returned */
+    VmGone = 2      /* destroyed: nothing may call into it any more */
+};
+
+/* The process-wide record of one run. `lock` guards stopEvent, vmOptions,
+ * appArguments, workingDirectory, launcherReading, releaseRequested,
+ * eventManager and vmPhase. The launcher reads the lists and the working
+ * directory without the lock while launcherReading is 1: in that time
+ * nobody else frees them. vm and env are written once by the launcher
+ * before eventManager is published under the lock; the function pointers
+ * are the launcher's alone. */
+typedef struct HostStateRecord {
+    SRWLOCK lock;
+    HANDLE stopEvent;
+    ArgumentList vmOptions;
+    ArgumentList appArguments;
+    char *workingDirectory;        /* own copy of the text after "wrkdir=", or NULL */
+    int launcherReading;           /* the launcher may still read the three fields above */
+    int releaseRequested;          /* a stop came while the launcher was reading */
+    jobject eventManager;          /* global reference, or NULL */
+    int vmPhase;                   /* enum VmPhase */
+    JavaVM *vm;
+    JNIEnv *env;                   /* the launcher thread's own environment */
+    CreateJavaVmProc createJavaVm;
+    GetDefaultJavaVmInitArgsProc getDefaultInitArgs;
+} HostStateRecord;
+
+extern HostStateRecord HostState;
+
+#endif

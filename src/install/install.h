@@ -1,0 +1,29 @@
+/* Registry and installation: registry value routines, install and remove commands. */
+#ifndef KORVANE_INSTALL_H
+#define KORVANE_INSTALL_H
+
+#include <stddef.h>
+#include <windows.h>
+
+/* Registry value routines: each opens its key, does one thing, closes it.
+ * All return 0 on success and 1 on failure, and report nothing. */
+
+/* Reads a REG_SZ or REG_EXPAND_SZ value (unexpanded) into destination.
+ * *capacity holds the buffer size on entry and the platform's byte count on
+ * return. On success the text always ends within the buffer: a value stored
+ * without its terminator is terminated when there is room, else refused. */
+int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name);
+int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name);
+int CreateRegistryKey(HKEY root, const char *subkey);
+int WriteDwordValue(DWORD value, HKEY root, const char *subkey, const char *name);
+
+/* The service's key paths below HKEY_LOCAL_MACHINE, formatted with
+ * ServiceName. Return 0, or 1 when the path does not fit. */
+int FormatParametersKey(char *path, size_t capacity);
+int FormatEventSourceKey(char *path, size_t capacity);
+
+/* The install (-i) and remove (-r) commands; they print to standard output. */
+void InstallService(int argc, char **argv);
+void RemoveService(void);
+
+#endif

@@ -1,0 +1,29 @@
+/* Message log: the console/event-log channel, last-error text, console-mode flag. */
+#ifndef KORVANE_LOG_H
+#define KORVANE_LOG_H
+
+#include <windows.h>
+#include "../settings.h"
+
+/* Console mode: set to 1 by the console option before anything else runs,
+ * never reset; read-only for every thread after that. */
+extern int ConsoleMode;
+
+/* Text of the last system error for the install and remove commands,
+ * which run on the main thread alone. */
+extern char LastErrorText[LastErrorCapacity];
+
+/* Writes one run-time message: a line on standard output in console mode,
+ * otherwise an information entry "<ServiceName>: <text>" in the Application
+ * event log. Never fails in a way the caller sees. */
+void WriteMessage(const char *text);
+
+/* Fills buffer with "<system text> (0x<code>)" for the calling thread's last
+ * error, or with "" when the system has no text or it does not fit in
+ * capacity bytes. Returns buffer. */
+char *FormatLastError(char *buffer, int capacity);
+
+/* Returns ConsoleMode (0 or 1). */
+int IsConsoleMode(void);
+
+#endif

@@ -1,0 +1,38 @@
+/* Build-time settings and limits of the host, in one place. */
+#ifndef KORVANE_SETTINGS_H
+#define KORVANE_SETTINGS_H
+
+/* Names fixed when the executable is built: the CMake cache variables
+ * ServiceName, DisplayName, MainClassName and EventManagerClassName. */
+static const char ServiceName[] = KV_SERVICE_NAME;
+static const char DisplayName[] = KV_DISPLAY_NAME;
+static const char MainClassName[] = KV_MAIN_CLASS_NAME;
+static const char EventManagerClassName[] = KV_EVENT_MANAGER_CLASS_NAME;
+
+/* Service status reports. */
+enum {
+    StartWaitHintMs = 3000,       /* wait hint of the start-pending reports */
+    StopPollIntervalMs = 1000     /* remove command: pause between status queries */
+};
+
+/* Event-log entries: the one message of the executable's message table,
+ * informational severity, customer bit 0, facility 0, code 1. */
+static const unsigned long MessageEventId = 0x40000001UL;
+
+/* Buffer capacities in bytes, terminator included. */
+enum {
+    EntryTextCapacity = 4096,     /* "service: message" of one event-log entry */
+    LastErrorCapacity = 256,      /* LastErrorText of the install and remove commands */
+    ParameterCapacity = 8192,     /* the AppParameters value, read and written */
+    ModulePathCapacity = 512,     /* the executable's full path at install time */
+    RegistryPathCapacity = 512,   /* service parameter and event-source key paths */
+    VersionCapacity = 1024,       /* CurrentVersion of the Java runtime */
+    MicroVersionCapacity = 1025,  /* MicroVersion, read only to prove it is there */
+    LaunchMessageCapacity = 2048, /* a formatted launch or discovery message */
+    SignatureCapacity = 256       /* "()L<event manager class>;" */
+};
+
+/* The most VM options that one launch hands to the Java VM. */
+enum { MaxVmOptions = 20 };
+
+#endif
