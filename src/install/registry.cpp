@@ -1,0 +1,86 @@
+/* Registry value routines: one key opened, one operation, the key closed again. */
+#include <stdio.h>
+#include <windows.h>
+
+#include "../settings.h"
+#include "install.h"
+
+int FormatParametersKey(char *path, size_t capacity)
+{
+    int length = snprintf(path, capacity, "SYSTEM\\CurrentControlSet\\Services\\%s\\Parameters", ServiceName);
+    return length < 0 || (size_t)length >= capacity;
+}
+
+int FormatEventSourceKey(char *path, size_t capacity)
+{
+    int length = snprintf(path, capacity, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\%s",
+                          ServiceName);
+    return length < 0 || (size_t)length >= capacity;
+}
+
+/* Makes the text read into destination end within its capacity: a value
+ * stored without its terminator gets one when there is room. Returns 0, or
+ * 1 when there is no room for it. */
+static int TerminateText(char *destination, DWORD capacity, DWORD size)
+{
+    if (size > 0 && destination[size - 1] == '\0')
+        return 0;
+    if (size >= capacity)
+        return 1;
+    destination[size] = '\0';
+    return 0;
+}
+
+int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name)
+{
+    HKEY key = NULL;
+    DWORD type = REG_NONE;
+    DWORD bufferSize = *capacity;
+    LONG status;
+
+    if (RegOpenKeyExA(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 1;
+    status = RegQueryValueExA(key, name, NULL, &type, (LPBYTE)destination, capacity);
+    RegCloseKey(key);
+
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
+        return 1;
+    return TerminateText(destination, bufferSize, *capacity);
+}
+
+int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name)
+{
+    HKEY key = NULL;
+    LONG status;
+
+    if (RegOpenKeyExA(root, subkey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
+        return 1;
+    status = RegSetValueExA(key, name, 0, REG_SZ, (const BYTE *)data, size);
+    RegCloseKey(key);
+    return status != ERROR_SUCCESS;
+}
+
+int CreateRegistryKey(HKEY root, const char *subkey)
+{
+    HKEY key = NULL;
+    DWORD disposition;
+    char keyClass[] = "LocalSystem";
+
+    if (RegCreateKeyExA(root, subkey, 0, keyClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &key,
+                        &disposition) != ERROR_SUCCESS)
+        return 1;
+    RegCloseKey(key);
+    return 0;
+}
+
+int WriteDwordValue(DWORD value, HKEY root, const char *subkey, const char *name)
+{
+    HKEY key = NULL;
+    LONG status;
+
+    if (RegOpenKeyExA(root, subkey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
+        return 1;
+    status = RegSetValueExA(key, name, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
+    RegCloseKey(key);
+    return status != ERROR_SUCCESS;
+}

@@ -1,0 +1,185 @@
+/* VM launch: create the Java VM in this process, run the main class, destroy the VM. */
+#include <direct.h>
+#include <stdio.h>
+#include <windows.h>
+
+#include "../host.h"
+#include "../log/log.h"
+#include "../service/service.h"
+#include "../settings.h"
+#include "jvm.h"
+
+static const char MainMethodName[] = "main";
+static const char MainMethodSignature[] = "([Ljava/lang/String;)V";
+static const char StringClassName[] = "java/lang/String";
+
+int CheckJavaException(JNIEnv *env, const char *message)
+{
+    if (env->ExceptionCheck() != JNI_TRUE)
+        return 0;
+    WriteMessage(message);
+    env->ExceptionClear();
+    return 1;
+}
+
+int CheckNotNull(const void *value, const char *message)
+{
+    if (value != NULL)
+        return 0;
+    WriteMessage(message);
+    return 1;
+}
+
+/* A JNI call's result is usable: no exception is pending and it is not null. */
+static int CheckResult(JNIEnv *env, const void *value, const char *message)
+{
+    return CheckJavaException(env, message) || CheckNotNull(value, message);
+}
+
+static void WriteFormatted(const char *format, const char *text)
+{
+    char message[LaunchMessageCapacity];
+    snprintf(message, sizeof message, format, text);
+    WriteMessage(message);
+}
+
+/* Loads the runtime library and resolves its two entry points into
+ * HostState. Returns 0, or 1 after logging why not. The library is never
+ * released: the VM lives in it until the process ends. */
+static int LoadRuntime(const char *libraryPath)
+{
+    HMODULE library = LoadLibraryA(libraryPath);
+    if (library == NULL) {
+        WriteFormatted("Error loading: %s\n", libraryPath);
+        return 1;
+    }
+    HostState.createJavaVm = (CreateJavaVmProc)(void (*)(void))GetProcAddress(library, "JNI_CreateJavaVM");
+    HostState.getDefaultInitArgs =
+        (GetDefaultJavaVmInitArgsProc)(void (*)(void))GetProcAddress(library, "JNI_GetDefaultJavaVMInitArgs");
+    if (HostState.createJavaVm == NULL || HostState.getDefaultInitArgs == NULL) {
+        WriteFormatted("Cannot find JNI interfaces in: %s\n", libraryPath);
+        return 1;
+    }
+    return 0;
+}
+
+/* Creates the VM with the collected options, the option strings handed over
+ * as they are. Returns 0, or 1 after logging. */
+static int CreateVm(void)
+{
+    JavaVMOption options[MaxVmOptions];
+    JavaVMInitArgs initArgs;
+    char message[LaunchMessageCapacity];
+
+    if (HostState.vmOptions.count > MaxVmOptions) {
+        snprintf(message, sizeof message, "Max. number of Java args (%d) exceeded.", (int)MaxVmOptions);
+        WriteMessage(message);
+        return 1;
+    }
+    for (DWORD i = 0; i < HostState.vmOptions.count; i++) {
+        options[i].optionString = HostState.vmOptions.items[i];
+        options[i].extraInfo = NULL;
+    }
+    initArgs.version = JNI_VERSION_1_2;
+    initArgs.nOptions = (jint)HostState.vmOptions.count;
+    initArgs.options = options;
+    initArgs.ignoreUnrecognized = JNI_TRUE;
+
+    if (HostState.createJavaVm(&HostState.vm, (void **)&HostState.env, &initArgs) < 0) {
+        WriteMessage("Cannot create Java VM.\n");
+        return 1;
+    }
+    AcquireSRWLockExclusive(&HostState.lock);
+    HostState.vmPhase = VmRunning;
+    ReleaseSRWLockExclusive(&HostState.lock);
+    return 0;
+}
+
+/* Builds the String[] for main from the application arguments; NULL after
+ * logging a failure. main gets an empty array, never null. */
+static jobjectArray BuildMainArguments(JNIEnv *env)
+{
+    DWORD count = HostState.appArguments.count;
+    jobjectArray array = env->NewObjectArray((jsize)count, env->FindClass(StringClassName), NULL);
+
+    if (count == 0) {
+        if (CheckJavaException(env, "JNI error instantiating empty argument array."))
+            return NULL;
+        return array;
+    }
+    if (CheckResult(env, array, "JNI error instantiating argument array."))
+        return NULL;
+    for (DWORD i = 0; i < count; i++) {
+        jstring argument = env->NewStringUTF(HostState.appArguments.items[i]);
+        if (CheckResult(env, argument, "JNI error instantiating argument."))
+            return NULL;
+        env->SetObjectArrayElement(array, (jsize)i, argument);
+        if (CheckJavaException(env, "JNI error assigning argument."))
+            return NULL;
+    }
+    return array;
+}
+
+/* Everything of the launch that reads the argument lists and the working
+ * directory: discovery up to the argument array for main. Returns 0 with
+ * the main class, method and arguments, or 1 after logging one message. */
+static int PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray *arguments)
+{
+    char libraryPath[MAX_PATH];
+    JNIEnv *env;
+
+    if (FindJavaRuntime(libraryPath) != 0)
+        return 1;
+    if (HostState.workingDirectory != NULL && _chdir(HostState.workingDirectory) != 0) {
+        WriteMessage("Unable to change working directory.");
+        return 1;
+    }
+    /* In console mode the process has a console already and this fails. */
+    AllocConsole();
+    if (LoadRuntime(libraryPath) != 0 || CreateVm() != 0)
+        return 1;
+
+    env = HostState.env;
+    *mainClass = env->FindClass(MainClassName);
+    if (CheckResult(env, *mainClass, "JNI error finding main class."))
+        return 1;
+    *mainMethod = env->GetStaticMethodID(*mainClass, MainMethodName, MainMethodSignature);
+    if (CheckResult(env, *mainMethod, "JNI error finding main(String[]) method."))
+        return 1;
+    *arguments = BuildMainArguments(env);
+    return *arguments == NULL;
+}
+
+/* Destroys the VM and withdraws it from the event forwarders. DestroyJavaVM
+ * returns once the application's non-daemon threads, forwards in progress
+ * among them, have ended; only then is the VM marked gone. */
+static void DestroyVm(void)
+{
+    HostState.vm->DestroyJavaVM();
+    AcquireSRWLockExclusive(&HostState.lock);
+    HostState.vmPhase = VmGone;
+    HostState.eventManager = NULL;
+    ReleaseSRWLockExclusive(&HostState.lock);
+}
+
+void __cdecl LaunchVm(void *unused)
+{
+    jclass mainClass = NULL;
+    jmethodID mainMethod = NULL;
+    jobjectArray arguments = NULL;
+    int failed;
+    JNIEnv *env;
+
+    (void)unused;
+    failed = PrepareLaunch(&mainClass, &mainMethod, &arguments);
+    FinishReadingArguments();
+    if (failed)
+        return;
+
+    env = HostState.env;
+    FindEventManager();
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    env->CallStaticVoidMethod(mainClass, mainMethod, arguments);
+    CheckJavaException(env, "Could not invoke main class");
+    DestroyVm();
+}

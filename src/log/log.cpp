@@ -1,0 +1,66 @@
+/* Message log: where run-time messages go, and the text of the last system error. */
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include "log.h"
+
+int ConsoleMode = 0;
+char LastErrorText[LastErrorCapacity];
+
+int IsConsoleMode(void)
+{
+    return ConsoleMode;
+}
+
+void WriteMessage(const char *text)
+{
+    char entry[EntryTextCapacity];
+    const char *strings[1];
+    HANDLE source;
+
+    if (ConsoleMode) {
+        printf("%s\n", text);
+        fflush(stdout);
+        return;
+    }
+
+    /* A text too long for the entry is cut at the buffer's end. */
+    source = RegisterEventSourceA(NULL, ServiceName);
+    snprintf(entry, sizeof entry, "%s: %s", ServiceName, text);
+    if (source == NULL)
+        return;
+
+    strings[0] = entry;
+    ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, MessageEventId, NULL, 1, 0, strings, NULL);
+    DeregisterEventSource(source);
+}
+
+char *FormatLastError(char *buffer, int capacity)
+{
+    DWORD code = GetLastError();
+    char *systemText = NULL;
+    DWORD length;
+
+    /* Insert markers in a system text stay as they are: there are no
+     * arguments to fill them from. */
+    length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_IGNORE_INSERTS,
+                            NULL, code, 0, (LPSTR)&systemText, 0, NULL);
+
+    if (length == 0 || systemText == NULL || capacity < 0 || (DWORD)capacity < length + 14) {
+        if (capacity > 0)
+            buffer[0] = '\0';
+    } else {
+        /* Drop the line break that ends every system text, never cutting
+         * before the text's start. */
+        int end = lstrlenA(systemText);
+        end = end >= 2 ? end - 2 : 0;
+        systemText[end] = '\0';
+        snprintf(buffer, (size_t)capacity, "%s (0x%lx)", systemText, (unsigned long)code);
+    }
+
+    if (systemText != NULL)
+        GlobalFree(systemText);
+    return buffer;
+}

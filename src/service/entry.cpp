@@ -1,0 +1,61 @@
+/* Service entry and control handler: the service's life under the Service Control Manager. */
+#include <stdio.h>
+#include <windows.h>
+
+#include "../args/args.h"
+#include "../host.h"
+#include "../install/install.h"
+#include "../settings.h"
+#include "service.h"
+
+/* Reads AppParameters into a list; the empty list when there is no usable
+ * value. The caller releases the list. */
+static ArgumentList ReadStoredArguments(void)
+{
+    ArgumentList list = {0, NULL};
+    char parametersKey[RegistryPathCapacity];
+    char parameters[ParameterCapacity];
+    DWORD size = sizeof parameters;
+
+    if (FormatParametersKey(parametersKey, sizeof parametersKey) != 0)
+        return list;
+    if (ReadStringValue(parameters, &size, HKEY_LOCAL_MACHINE, parametersKey, "AppParameters") != 0)
+        return list;
+    list.items = SplitParameters(&list.count, parameters);
+    return list;
+}
+
+void WINAPI ServiceEntry(DWORD argc, LPSTR *argv)
+{
+    ArgumentList arguments;
+
+    /* The start parameters are not used: the arguments are the stored ones. */
+    (void)argc;
+    (void)argv;
+
+    StatusHandle = RegisterServiceCtrlHandlerA(ServiceName, OnServiceControl);
+    if (StatusHandle == NULL)
+        return;
+    ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    ServiceStatus.dwServiceSpecificExitCode = 0;
+
+    if (ReportServiceState(SERVICE_START_PENDING, 0, StartWaitHintMs)) {
+        arguments = ReadStoredArguments();
+        RunHost(arguments.count, arguments.items);
+        /* The launcher works on the host's own copies, so the list can go
+         * even while the launcher is still starting. */
+        ReleaseArgumentList(&arguments);
+    }
+
+    ReportServiceState(SERVICE_STOPPED, 0, 0);
+}
+
+void WINAPI OnServiceControl(DWORD code)
+{
+    if (code == SERVICE_CONTROL_STOP) {
+        ReportServiceState(SERVICE_STOP_PENDING, 0, 0);
+        StopHost();
+        return;
+    }
+    RepeatServiceState();
+}

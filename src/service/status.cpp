@@ -1,0 +1,58 @@
+/* Status reporter: the one place that tells the Service Control Manager our state. */
+#include <windows.h>
+
+#include "../log/log.h"
+#include "service.h"
+
+SERVICE_STATUS ServiceStatus;
+SERVICE_STATUS_HANDLE StatusHandle;
+DWORD NextCheckPoint = 1;
+
+/* Held over filling the record and sending it, so that reports from the
+ * service thread and the control handler never interleave. Guards
+ * ServiceStatus (but the two fields ServiceEntry sets before the first
+ * report) and NextCheckPoint. */
+static SRWLOCK ReportLock = SRWLOCK_INIT;
+
+static BOOL SendReportLocked(DWORD state, DWORD exitCode, DWORD waitHint)
+{
+    BOOL sent;
+
+    ServiceStatus.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
+    ServiceStatus.dwCurrentState = state;
+    ServiceStatus.dwWin32ExitCode = exitCode;
+    ServiceStatus.dwWaitHint = waitHint;
+    if (state == SERVICE_RUNNING || state == SERVICE_STOPPED)
+        ServiceStatus.dwCheckPoint = 0;
+    else
+        ServiceStatus.dwCheckPoint = NextCheckPoint++;
+
+    sent = SetServiceStatus(StatusHandle, &ServiceStatus);
+    if (!sent)
+        WriteMessage("SetServiceStatus");
+    return sent;
+}
+
+BOOL ReportServiceState(DWORD state, DWORD exitCode, DWORD waitHint)
+{
+    BOOL sent;
+
+    if (ConsoleMode)
+        return TRUE;
+    AcquireSRWLockExclusive(&ReportLock);
+    sent = SendReportLocked(state, exitCode, waitHint);
+    ReleaseSRWLockExclusive(&ReportLock);
+    return sent;
+}
+
+BOOL RepeatServiceState(void)
+{
+    BOOL sent;
+
+    if (ConsoleMode)
+        return TRUE;
+    AcquireSRWLockExclusive(&ReportLock);
+    sent = SendReportLocked(ServiceStatus.dwCurrentState, 0, 0);
+    ReleaseSRWLockExclusive(&ReportLock);
+    return sent;
+}
