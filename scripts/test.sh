@@ -1,0 +1,38 @@
+#!/bin/bash
+# Builds every variant of the host and runs every test: native unit and
+# stress tests (also under AddressSanitizer and ThreadSanitizer), the real
+# Java VM scenarios, and korvane.exe under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+
+jobs=$(nproc)
+status=0
+run() {
+    echo
+    echo "=== $*"
+    "$@" || status=1
+}
+
+build() {
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$jobs"
+}
+
+run build native
+run ctest --preset native -j "$jobs"
+
+run build native-asan
+run ctest --preset native-asan -j "$jobs"
+
+run build native-tsan
+run ctest --preset native-tsan -j "$jobs"
+
+run build windows-x64
+run build windows
+# Wine tests share one prefix and one service manager: one at a time.
+run ctest --preset windows
+
+echo
+if [ $status -eq 0 ]; then echo "All test suites passed."; else echo "Some test suites FAILED."; fi
+exit $status
