@@ -77,8 +77,13 @@ void ForwardEvent(jint code)
     JNIEnv *env = NULL;
 
     AcquireSRWLockExclusive(&HostState.lock);
-    manager = HostState.vmPhase == VmRunning ? HostState.eventManager : NULL;
-    vm = HostState.vm;
+    if (HostState.vmPhase == VmRunning) {
+        manager = HostState.eventManager;
+        vm = HostState.vm;
+    } else {
+        manager = NULL;
+        vm = NULL;
+    }
     ReleaseSRWLockExclusive(&HostState.lock);
     if (manager == NULL)
         return;

@@ -28,16 +28,16 @@ static ArgumentList ReadStoredArguments(void)
 void WINAPI ServiceEntry(DWORD argc, LPSTR *argv)
 {
     ArgumentList arguments;
+    SERVICE_STATUS_HANDLE handle;
 
     /* The start parameters are not used: the arguments are the stored ones. */
     (void)argc;
     (void)argv;
 
-    StatusHandle = RegisterServiceCtrlHandlerA(ServiceName, OnServiceControl);
-    if (StatusHandle == NULL)
+    handle = RegisterServiceCtrlHandlerA(ServiceName, OnServiceControl);
+    if (handle == NULL)
         return;
-    ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    ServiceStatus.dwServiceSpecificExitCode = 0;
+    BeginServiceStatus(handle);
 
     if (ReportServiceState(SERVICE_START_PENDING, 0, StartWaitHintMs)) {
         arguments = ReadStoredArguments();

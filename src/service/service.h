@@ -11,6 +11,10 @@ extern SERVICE_STATUS ServiceStatus;
 extern SERVICE_STATUS_HANDLE StatusHandle;
 extern DWORD NextCheckPoint;
 
+/* Takes the handle from RegisterServiceCtrlHandlerA and marks the record as
+ * an own-process service, before the first report. */
+void BeginServiceStatus(SERVICE_STATUS_HANDLE handle);
+
 /* Sends state, exit code and wait hint to the Service Control Manager.
  * Returns the platform's success flag; always nonzero in console mode. */
 BOOL ReportServiceState(DWORD state, DWORD exitCode, DWORD waitHint);

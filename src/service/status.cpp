@@ -10,8 +10,7 @@ DWORD NextCheckPoint = 1;
 
 /* Held over filling the record and sending it, so that reports from the
  * service thread and the control handler never interleave. Guards
- * ServiceStatus (but the two fields ServiceEntry sets before the first
- * report) and NextCheckPoint. */
+ * ServiceStatus, StatusHandle and NextCheckPoint while a service runs. */
 static SRWLOCK ReportLock = SRWLOCK_INIT;
 
 static BOOL SendReportLocked(DWORD state, DWORD exitCode, DWORD waitHint)
@@ -31,6 +30,17 @@ static BOOL SendReportLocked(DWORD state, DWORD exitCode, DWORD waitHint)
     if (!sent)
         WriteMessage("SetServiceStatus");
     return sent;
+}
+
+void BeginServiceStatus(SERVICE_STATUS_HANDLE handle)
+{
+    /* The control handler can be asked to repeat the state as soon as it is
+     * registered, so even these fields are set under the lock. */
+    AcquireSRWLockExclusive(&ReportLock);
+    StatusHandle = handle;
+    ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    ServiceStatus.dwServiceSpecificExitCode = 0;
+    ReleaseSRWLockExclusive(&ReportLock);
 }
 
 BOOL ReportServiceState(DWORD state, DWORD exitCode, DWORD waitHint)
