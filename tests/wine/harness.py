@@ -1,0 +1,421 @@
+"""Wine test driver for korvane.exe.
+
+One WINEPREFIX per test run, under the build directory:
+
+    <run dir>/prefix        the WINEPREFIX, made by `harness.py setup`
+    <run dir>/session.log   standard error of the prefix's session
+    <run dir>/holder.pid    the process that keeps the session alive
+
+`setup` runs `wineboot --init` once and then starts a holder process
+(`scmclient hold`) that stays until `cleanup` ends the prefix's wineserver.
+The holder matters: Wine ends its service manager as soon as the last
+ordinary process of the session has gone, and the next client would start a
+new one with its own environment and standard error. Services inherit both
+from the service manager, so the holder, started with the trace channels
+below and standard error on session.log, is what makes the service's
+event-log and status traces land in session.log.
+
+Test modules call `options()` for the paths given by CMake and use `Wine` to
+run programs in the prefix and read the traces back.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+SERVICE = "Korvane"
+DISPLAY_NAME = "Korvane Server"
+EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + SERVICE
+SERVICE_KEY = "SYSTEM\\CurrentControlSet\\Services\\" + SERVICE
+PARAMETERS_KEY = SERVICE_KEY + "\\Parameters"
+
+STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
+ERROR_SERVICE_DOES_NOT_EXIST = 1060
+ERROR_FILE_NOT_FOUND = 2
+REG_SZ, REG_DWORD = 1, 4
+
+# The channels every Wine command of the run gets, the holder included:
+#   +eventlog      ReportEventW prints each string:    trace:eventlog:ReportEventW L"..."
+#   fixme+advapi   ReportEventW prints its arguments:  fixme:advapi:ReportEventW (h,type,cat,id,...)
+#   +service       SetServiceStatus prints the record: trace:service:SetServiceStatus h type state ...
+WINEDEBUG = "-all,+eventlog,+service,fixme+advapi"
+
+# How long the holder keeps the session alive if cleanup never comes.
+HOLD_MS = 2 * 60 * 60 * 1000
+
+
+def wine_env(prefix):
+    env = dict(os.environ)
+    env.update({
+        "WINEPREFIX": prefix,
+        "WINEARCH": "win32",
+        "WINEDEBUG": WINEDEBUG,
+        "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        "DISPLAY": "",
+    })
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def normalise(data):
+    """Program output as text with LF line ends (msvcrt writes CRLF)."""
+    return data.decode("latin-1").replace("\r\n", "\n")
+
+
+class Paths:
+    def __init__(self, run_dir):
+        self.run_dir = os.path.abspath(run_dir)
+        self.prefix = os.path.join(self.run_dir, "prefix")
+        self.session_log = os.path.join(self.run_dir, "session.log")
+        self.holder_pid = os.path.join(self.run_dir, "holder.pid")
+        self.holder_out = os.path.join(self.run_dir, "holder.out")
+
+
+# --- trace parsing -----------------------------------------------------------
+
+_WSTR_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\", '"': '"', "0": "\0"}
+
+
+def decode_debugstr(text):
+    """Decodes Wine's debugstr_w form L"..." (escapes \\n \\r \\t \\\\ \\" \\xxxx)."""
+    if not text.startswith('L"'):
+        raise ValueError("not a debugstr_w string: %r" % text)
+    out = []
+    i = 2
+    while i < len(text):
+        c = text[i]
+        if c == '"':
+            return "".join(out)
+        if c == "\\":
+            nxt = text[i + 1]
+            if nxt in _WSTR_ESCAPES and not re.match(r"[0-9a-fA-F]{4}", text[i + 1:i + 5]):
+                out.append(_WSTR_ESCAPES[nxt])
+                i += 2
+            else:
+                out.append(chr(int(text[i + 1:i + 5], 16)))
+                i += 5
+            continue
+        out.append(c)
+        i += 1
+    raise ValueError("unterminated debugstr_w string: %r" % text)
+
+
+class Event:
+    """One ReportEventW call: type, event id, string count and the text."""
+
+    def __init__(self, tid, type_, event_id, count):
+        self.tid, self.type, self.id, self.count = tid, type_, event_id, count
+        self.text = ""
+
+    def __repr__(self):
+        return "Event(type=%r, id=%s, count=%r, text=%r)" % (
+            self.type, None if self.id is None else hex(self.id), self.count, self.text)
+
+
+_REPORT_ARGS = re.compile(
+    r"^([0-9a-f]+):fixme:advapi:ReportEventW \(([^,]*),0x([0-9a-f]+),0x([0-9a-f]+),"
+    r"0x([0-9a-f]+),[^,]*,0x([0-9a-f]+),")
+_REPORT_STRING = re.compile(r"^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW (L\".*)$")
+
+
+def parse_events(log):
+    """Event-log entries from Wine's traces, in order.
+
+    Wine 8.0 prints two things per ReportEventW call on the calling thread: a
+    fixme line with the arguments (type, category, id, string count) and, per
+    line of each string, an eventlog trace with that piece. The pieces that
+    follow an argument line on the same thread are joined into Event.text, so
+    a string with line breaks comes back whole (several strings would be
+    concatenated; the host always sends one)."""
+    events = []
+    open_event = {}
+    for line in log.splitlines():
+        m = _REPORT_ARGS.match(line)
+        if m:
+            tid = m.group(1)
+            event = Event(tid, int(m.group(3), 16), int(m.group(5), 16), int(m.group(6), 16))
+            events.append(event)
+            open_event[tid] = event
+            continue
+        m = _REPORT_STRING.match(line)
+        if m:
+            tid = m.group(1)
+            event = open_event.get(tid)
+            if event is None:  # no argument line: type and id unknown
+                event = Event(tid, None, None, None)
+                events.append(event)
+                open_event[tid] = event
+            event.text += decode_debugstr(m.group(2))
+    return events
+
+
+class StatusReport:
+    FIELDS = ("type", "state", "controls", "win32_exit", "service_exit", "checkpoint", "wait_hint")
+
+    def __init__(self, handle, values):
+        self.handle = handle
+        for name, value in zip(self.FIELDS, values):
+            setattr(self, name, value)
+
+    def as_tuple(self):
+        return tuple(getattr(self, name) for name in self.FIELDS)
+
+    def __repr__(self):
+        return "StatusReport(%s)" % ", ".join(
+            "%s=%#x" % (name, getattr(self, name)) for name in self.FIELDS)
+
+
+# sechost's SetServiceStatus in Wine 8.0:
+#   TRACE("%p %#lx %#lx %#lx %#lx %#lx %#lx %#lx\n", handle, type, state,
+#         controls, win32 exit, specific exit, checkpoint, wait hint)
+_SET_STATUS = re.compile(r"^[0-9a-f]+:trace:service:SetServiceStatus (\S+)((?: (?:0x[0-9a-f]+|0)){7})$")
+
+
+def parse_status_reports(log):
+    """Every SetServiceStatus call seen in the traces, in order."""
+    reports = []
+    for line in log.splitlines():
+        m = _SET_STATUS.match(line)
+        if m:
+            reports.append(StatusReport(m.group(1), [int(v, 0) for v in m.group(2).split()]))
+    return reports
+
+
+def parse_values(text):
+    """key=value lines (scmclient's output) as a dict of strings."""
+    values = {}
+    for line in text.splitlines():
+        key, sep, value = line.partition("=")
+        if sep:
+            values[key] = value
+    return values
+
+
+# --- running programs in the prefix -------------------------------------------
+
+class Result:
+    def __init__(self, args, rc, stdout, stderr):
+        self.args, self.rc, self.stdout, self.stderr = args, rc, stdout, stderr
+
+    @property
+    def values(self):
+        return parse_values(self.stdout)
+
+    @property
+    def events(self):
+        return parse_events(self.stderr)
+
+    def __repr__(self):
+        return "Result(args=%r, rc=%r, stdout=%r)" % (self.args, self.rc, self.stdout)
+
+
+class Wine:
+    def __init__(self, run_dir, scmclient):
+        self.paths = Paths(run_dir)
+        self.scmclient = scmclient
+        self.env = wine_env(self.paths.prefix)
+        self.check_session()
+
+    def check_session(self):
+        """Fails unless the holder of the setup step still keeps the session."""
+        try:
+            with open(self.paths.holder_pid) as f:
+                pid = int(f.read())
+            os.kill(pid, 0)
+        except (OSError, ValueError) as e:
+            raise RuntimeError("the Wine session of the setup step is gone (%s); "
+                               "run the wine_setup test first" % e)
+
+    def run(self, program, *args, timeout=120):
+        argv = ["wine", program] + list(args)
+        p = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        return Result(list(args), p.returncode, normalise(p.stdout), normalise(p.stderr))
+
+    def start(self, program, *args):
+        """Starts a program without waiting; the caller owns the Popen."""
+        return subprocess.Popen(["wine", program] + list(args), env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def scm(self, *args, timeout=120):
+        return self.run(self.scmclient, *args, timeout=timeout)
+
+    def system_text(self, code):
+        """FormatMessageA's text of a system error code without its final line
+        break: what the host's last-error text puts before " (0x...)"."""
+        r = self.scm("message", str(code))
+        if r.rc != 0 or not r.stdout.endswith("\n"):
+            raise RuntimeError("no system text for %d: %r" % (code, r))
+        return r.stdout[:-1]
+
+    def reg_value(self, subkey, name):
+        """(type, data bytes) of an HKLM value, or None when it is missing."""
+        r = self.scm("regvalue", subkey, name)
+        if r.rc != 0:
+            if r.values.get("error") == str(ERROR_FILE_NOT_FOUND):
+                return None
+            raise RuntimeError("regvalue failed: %r" % r)
+        v = r.values
+        data = bytes.fromhex(v["hex"])
+        assert len(data) == int(v["size"])
+        return int(v["type"]), data
+
+    def key_exists(self, subkey):
+        p = subprocess.run(["wine", "reg", "query", "HKLM\\" + subkey], env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        return p.returncode == 0
+
+    def reg_add_key(self, subkey):
+        subprocess.run(["wine", "reg", "add", "HKLM\\" + subkey, "/f"], env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+
+    def reg_delete_key(self, subkey):
+        subprocess.run(["wine", "reg", "delete", "HKLM\\" + subkey, "/f"], env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+
+    def service_exists(self):
+        r = self.scm("query", SERVICE)
+        if r.rc == 0:
+            return True
+        if r.values.get("error") == str(ERROR_SERVICE_DOES_NOT_EXIST):
+            return False
+        raise RuntimeError("query failed: %r" % r)
+
+    def reset(self):
+        """Leaves the prefix without the service and without its registry keys."""
+        if self.service_exists():
+            if int(self.scm("query", SERVICE).values["state"]) != STOPPED:
+                self.scm("stop", SERVICE)
+                self.scm("wait", SERVICE, str(STOPPED), "30000")
+            self.scm("delete", SERVICE)
+            deadline = time.monotonic() + 30
+            while self.service_exists():
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the service does not go away")
+                time.sleep(0.2)
+        for key in (EVENT_SOURCE_KEY, SERVICE_KEY):
+            if self.key_exists(key):
+                self.reg_delete_key(key)
+
+    # The session log grows for the whole run; a test takes a mark and reads
+    # only what was written after it.
+    def mark(self):
+        return os.path.getsize(self.paths.session_log)
+
+    def session_since(self, mark):
+        with open(self.paths.session_log, "rb") as f:
+            f.seek(mark)
+            data = f.read()
+        end = data.rfind(b"\n")  # only whole lines
+        return normalise(data[:end + 1])
+
+    def wait_for(self, what, mark, predicate, timeout=20):
+        """Polls the session log after `mark` until predicate(text) holds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.session_since(mark)
+            if predicate(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for %s" % what)
+            time.sleep(0.2)
+
+
+def windows_path(posix_path):
+    """The path Wine's Z: drive gives a file outside the prefix."""
+    return "Z:" + os.path.abspath(posix_path).replace("/", "\\")
+
+
+def options(argv=None):
+    """Parses the paths that CMake passes; the rest is left for unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--run-dir", required=True)
+    parser.add_argument("--scmclient")
+    parser.add_argument("--korvane")
+    parser.add_argument("--korvane-em")
+    parser.add_argument("--objdump")
+    args, rest = parser.parse_known_args(argv)
+    sys.argv[1:] = rest
+    return args
+
+
+# --- setup and cleanup of the run's prefix ----------------------------------
+
+def _kill_prefix(paths):
+    if not os.path.isdir(paths.prefix):
+        return
+    env = wine_env(paths.prefix)
+    subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    try:
+        subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+    except subprocess.TimeoutExpired:
+        pass
+    try:
+        with open(paths.holder_pid) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+    except (OSError, ValueError):
+        pass
+
+
+def setup(run_dir, scmclient):
+    paths = Paths(run_dir)
+    _kill_prefix(paths)  # left over from an interrupted run
+    shutil.rmtree(paths.run_dir, ignore_errors=True)
+    os.makedirs(paths.run_dir)
+    env = wine_env(paths.prefix)
+    started = time.monotonic()
+    with open(paths.session_log, "ab") as log:
+        subprocess.run(["wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=log, timeout=280, check=True)
+        with open(paths.holder_out, "wb") as out:
+            holder = subprocess.Popen(["wine", scmclient, "hold", str(HOLD_MS)], env=env,
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=log,
+                                      start_new_session=True)
+    with open(paths.holder_pid, "w") as f:
+        f.write(str(holder.pid))
+    deadline = time.monotonic() + 120
+    while True:
+        with open(paths.holder_out, "rb") as f:
+            if b"ready" in f.read():
+                break
+        if holder.poll() is not None or time.monotonic() > deadline:
+            print("the holder did not come up (exit status %r)" % holder.poll())
+            return 1
+        time.sleep(0.1)
+    print("prefix %s ready after %.1f s" % (paths.prefix, time.monotonic() - started))
+    return 0
+
+
+def cleanup(run_dir):
+    paths = Paths(run_dir)
+    _kill_prefix(paths)
+    shutil.rmtree(paths.prefix, ignore_errors=True)
+    print("prefix %s removed; session log kept at %s" % (paths.prefix, paths.session_log))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("action", choices=("setup", "cleanup"))
+    parser.add_argument("--run-dir", required=True)
+    parser.add_argument("--scmclient")
+    args = parser.parse_args()
+    if args.action == "setup":
+        if not args.scmclient:
+            parser.error("setup needs --scmclient")
+        return setup(args.run_dir, args.scmclient)
+    return cleanup(args.run_dir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,246 @@
+/* scmclient: drives the service control manager for the Wine tests.
+ *
+ *   scmclient start <name> [args...]      StartServiceA
+ *   scmclient stop <name>                 ControlService(SERVICE_CONTROL_STOP)
+ *   scmclient interrogate <name>          ControlService(SERVICE_CONTROL_INTERROGATE)
+ *   scmclient query <name>                QueryServiceStatus, one key=value per field
+ *   scmclient config <name>               QueryServiceConfigA, key=value lines
+ *   scmclient wait <name> <state> <ms>    poll until dwCurrentState == state
+ *   scmclient delete <name>               DeleteService
+ *   scmclient regvalue <subkey> <name>    type, byte count and bytes of an HKLM value
+ *   scmclient message <code>              the system's FormatMessageA text of an error code
+ *   scmclient hold <ms>                   connect to the manager, print "ready", sleep
+ *
+ * Exit status 0 on success; otherwise "error=<GetLastError code>" and 1. */
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* Interval between two status queries of "wait". */
+enum { WaitPollMs = 50 };
+
+static int Fail(const char *what)
+{
+    DWORD code = GetLastError();
+    printf("error=%lu\n", (unsigned long)code);
+    fprintf(stderr, "scmclient: %s failed (%lu)\n", what, (unsigned long)code);
+    return 1;
+}
+
+static void PrintStatus(const SERVICE_STATUS *status)
+{
+    printf("type=%lu\n", (unsigned long)status->dwServiceType);
+    printf("state=%lu\n", (unsigned long)status->dwCurrentState);
+    printf("controls=%lu\n", (unsigned long)status->dwControlsAccepted);
+    printf("win32_exit=%lu\n", (unsigned long)status->dwWin32ExitCode);
+    printf("service_exit=%lu\n", (unsigned long)status->dwServiceSpecificExitCode);
+    printf("checkpoint=%lu\n", (unsigned long)status->dwCheckPoint);
+    printf("wait_hint=%lu\n", (unsigned long)status->dwWaitHint);
+}
+
+/* Opens the named service with `access`; returns 0 and closes the manager
+ * itself when either open fails (the last error is left as it was). */
+static SC_HANDLE OpenNamedService(const char *name, DWORD access)
+{
+    SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service;
+    DWORD code;
+    if (!manager)
+        return NULL;
+    service = OpenServiceA(manager, name, access);
+    code = GetLastError();
+    CloseServiceHandle(manager);
+    SetLastError(code);
+    return service;
+}
+
+/* Prints a double-NUL-terminated list as items separated by ';'. */
+static void PrintMultiString(const char *key, const char *list)
+{
+    printf("%s=", key);
+    if (list) {
+        const char *item = list;
+        int first = 1;
+        while (*item) {
+            printf(first ? "%s" : ";%s", item);
+            first = 0;
+            item += strlen(item) + 1;
+        }
+    }
+    printf("\n");
+}
+
+static int Config(SC_HANDLE service)
+{
+    DWORD needed = 0;
+    QUERY_SERVICE_CONFIGA *config;
+    QueryServiceConfigA(service, NULL, 0, &needed);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return Fail("QueryServiceConfigA");
+    config = (QUERY_SERVICE_CONFIGA *)malloc(needed);
+    if (!config || !QueryServiceConfigA(service, config, needed, &needed)) {
+        free(config);
+        return Fail("QueryServiceConfigA");
+    }
+    printf("type=%lu\n", (unsigned long)config->dwServiceType);
+    printf("start_type=%lu\n", (unsigned long)config->dwStartType);
+    printf("error_control=%lu\n", (unsigned long)config->dwErrorControl);
+    printf("binary_path=%s\n", config->lpBinaryPathName ? config->lpBinaryPathName : "");
+    printf("load_order_group=%s\n", config->lpLoadOrderGroup ? config->lpLoadOrderGroup : "");
+    printf("tag=%lu\n", (unsigned long)config->dwTagId);
+    PrintMultiString("dependencies", config->lpDependencies);
+    printf("account=%s\n", config->lpServiceStartName ? config->lpServiceStartName : "");
+    printf("display_name=%s\n", config->lpDisplayName ? config->lpDisplayName : "");
+    free(config);
+    return 0;
+}
+
+static int Wait(SC_HANDLE service, DWORD state, DWORD timeout)
+{
+    SERVICE_STATUS status;
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (!QueryServiceStatus(service, &status))
+            return Fail("QueryServiceStatus");
+        if (status.dwCurrentState == state) {
+            PrintStatus(&status);
+            return 0;
+        }
+        if (GetTickCount() - start >= timeout) {
+            PrintStatus(&status);
+            SetLastError(ERROR_TIMEOUT);
+            return Fail("wait");
+        }
+        Sleep(WaitPollMs);
+    }
+}
+
+static int RegValue(const char *subkey, const char *name)
+{
+    HKEY key;
+    DWORD type = 0, size = 0, i;
+    BYTE *data;
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS) {
+        SetLastError((DWORD)rc);
+        return Fail("RegOpenKeyExA");
+    }
+    rc = RegQueryValueExA(key, name, NULL, &type, NULL, &size);
+    if (rc != ERROR_SUCCESS) {
+        RegCloseKey(key);
+        SetLastError((DWORD)rc);
+        return Fail("RegQueryValueExA");
+    }
+    data = (BYTE *)malloc(size ? size : 1);
+    rc = data ? RegQueryValueExA(key, name, NULL, &type, data, &size) : ERROR_OUTOFMEMORY;
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) {
+        free(data);
+        SetLastError((DWORD)rc);
+        return Fail("RegQueryValueExA");
+    }
+    printf("type=%lu\nsize=%lu\nhex=", (unsigned long)type, (unsigned long)size);
+    for (i = 0; i < size; i++)
+        printf("%02x", data[i]);
+    printf("\n");
+    free(data);
+    return 0;
+}
+
+/* Prints the system text of an error code exactly as FormatMessageA gives it. */
+static int Message(DWORD code)
+{
+    char *text = NULL;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                             FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, (char *)&text, 0, NULL);
+    if (!n)
+        return Fail("FormatMessageA");
+    fwrite(text, 1, n, stdout);
+    LocalFree(text);
+    return 0;
+}
+
+/* Keeps one user process alive in the prefix so that the session, and the
+ * service manager started inside it with this process's environment and
+ * standard error, outlive the individual test commands. Connecting first
+ * makes sure the manager runs before "ready" is printed. */
+static int Hold(DWORD ms)
+{
+    SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    if (!manager)
+        return Fail("OpenSCManagerA");
+    CloseServiceHandle(manager);
+    printf("ready\n");
+    Sleep(ms);
+    return 0;
+}
+
+static int Usage(void)
+{
+    fprintf(stderr, "usage: scmclient start|stop|interrogate|query|config|delete <name>\n"
+                    "       scmclient start <name> [args...]\n"
+                    "       scmclient wait <name> <state> <timeout ms>\n"
+                    "       scmclient regvalue <subkey> <name>\n"
+                    "       scmclient message <code>\n"
+                    "       scmclient hold <ms>\n");
+    return 2;
+}
+
+int main(int argc, char **argv)
+{
+    const char *command;
+    SC_HANDLE service;
+    SERVICE_STATUS status;
+    int rc = 0;
+
+    /* Binary, unbuffered: the tests see the exact bytes, also of "hold"'s
+     * "ready" while it sleeps. */
+    _setmode(_fileno(stdout), _O_BINARY);
+    setvbuf(stdout, NULL, _IONBF, 0);
+    if (argc < 3)
+        return Usage();
+    command = argv[1];
+    if (strcmp(command, "hold") == 0)
+        return Hold((DWORD)strtoul(argv[2], NULL, 10));
+    if (strcmp(command, "message") == 0)
+        return Message((DWORD)strtoul(argv[2], NULL, 0));
+    if (strcmp(command, "regvalue") == 0)
+        return argc == 4 ? RegValue(argv[2], argv[3]) : Usage();
+    if (strcmp(command, "wait") == 0 && argc != 5)
+        return Usage();
+
+    service = OpenNamedService(argv[2], SERVICE_ALL_ACCESS);
+    if (!service)
+        return Fail("OpenService");
+
+    memset(&status, 0, sizeof status);
+    if (strcmp(command, "start") == 0) {
+        if (!StartServiceA(service, (DWORD)(argc - 3), argc > 3 ? (const char **)argv + 3 : NULL))
+            rc = Fail("StartServiceA");
+    } else if (strcmp(command, "stop") == 0 || strcmp(command, "interrogate") == 0) {
+        DWORD control = command[0] == 's' ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE;
+        if (ControlService(service, control, &status))
+            PrintStatus(&status);
+        else
+            rc = Fail("ControlService");
+    } else if (strcmp(command, "query") == 0) {
+        if (QueryServiceStatus(service, &status))
+            PrintStatus(&status);
+        else
+            rc = Fail("QueryServiceStatus");
+    } else if (strcmp(command, "config") == 0) {
+        rc = Config(service);
+    } else if (strcmp(command, "wait") == 0) {
+        rc = Wait(service, (DWORD)strtoul(argv[3], NULL, 10), (DWORD)strtoul(argv[4], NULL, 10));
+    } else if (strcmp(command, "delete") == 0) {
+        if (!DeleteService(service))
+            rc = Fail("DeleteService");
+    } else {
+        rc = Usage();
+    }
+    CloseServiceHandle(service);
+    return rc;
+}
