@@ -6,8 +6,9 @@ One WINEPREFIX per test run, under the build directory:
     <run dir>/session.log   standard error of the prefix's session
     <run dir>/holder.pid    the process that keeps the session alive
 
-`setup` runs `wineboot --init` once and then starts a holder process
-(`scmclient hold`) that stays until `cleanup` ends the prefix's wineserver.
+`setup` runs `wineboot --init` once, waits for that session to end, and then
+starts a holder process (`scmclient hold`) as the first process of a new
+session, which stays until `cleanup` ends the prefix's wineserver.
 The holder matters: Wine ends its service manager as soon as the last
 ordinary process of the session has gone, and the next client would start a
 new one with its own environment and standard error. Services inherit both
@@ -292,7 +293,7 @@ class Wine:
     def reset(self):
         """Leaves the prefix without the service and without its registry keys."""
         if self.service_exists():
-            if int(self.scm("query", SERVICE).values["state"]) != STOPPED:
+            if self.scm("query", SERVICE).values.get("state") != str(STOPPED):
                 self.scm("stop", SERVICE)
                 self.scm("wait", SERVICE, str(STOPPED), "30000")
             self.scm("delete", SERVICE)
@@ -377,6 +378,12 @@ def setup(run_dir, scmclient):
     with open(paths.session_log, "ab") as log:
         subprocess.run(["wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=log, timeout=280, check=True)
+        # Let the session of wineboot end completely. Its service manager is
+        # still shutting down for a while after wineboot has exited, and a
+        # client arriving then starts a second one: the two then answer
+        # clients in turn, each with its own idea of the services.
+        subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=log, timeout=120, check=True)
         with open(paths.holder_out, "wb") as out:
             holder = subprocess.Popen(["wine", scmclient, "hold", str(HOLD_MS)], env=env,
                                       stdin=subprocess.DEVNULL, stdout=out, stderr=log,

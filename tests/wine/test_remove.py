@@ -1,0 +1,61 @@
+"""korvane.exe -r on a running, a stopped and a missing service."""
+import re
+import unittest
+
+import harness
+from harness import EVENT_SOURCE_KEY, RUNNING, SERVICE
+
+OPTS = harness.options()
+
+ERROR_SERVICE_DOES_NOT_EXIST = 1060
+
+
+class RemoveTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
+
+    def setUp(self):
+        self.wine.reset()
+
+    def tearDown(self):
+        self.wine.reset()
+
+    def korvane(self, *args):
+        r = self.wine.run(OPTS.korvane, *args)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.events, [], "the commands write no event-log entry")
+        return r
+
+    def install(self, start):
+        self.assertEqual(self.korvane("-i", "run").stdout, "Korvane Server installed.\n")
+        self.assertTrue(self.wine.key_exists(EVENT_SOURCE_KEY))
+        if start:
+            self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
+            self.assertEqual(self.wine.scm("wait", SERVICE, str(RUNNING), "20000").rc, 0)
+
+    def test_remove_installed_service(self):
+        # (running?, command line, expected output as a pattern)
+        cases = [
+            (True, ["-r"],
+             r"Stopping Korvane Server\.\.*\nKorvane Server stopped\.\nKorvane Server removed\.\n"),
+            (False, ["-R", "ignored", "arguments"], r"Korvane Server removed\.\n"),
+        ]
+        for running, argv, expected in cases:
+            with self.subTest(running=running, argv=argv):
+                self.install(start=running)
+                r = self.korvane(*argv)
+                self.assertRegex(r.stdout, "^%s$" % expected)
+                self.assertFalse(self.wine.service_exists())
+                self.assertFalse(self.wine.key_exists(EVENT_SOURCE_KEY))
+
+    def test_remove_without_service_keeps_event_source(self):
+        self.wine.reg_add_key(EVENT_SOURCE_KEY)
+        r = self.korvane("-r")
+        self.assertEqual(r.stdout, "OpenService failed - %s (0x%x)\n" % (
+            self.wine.system_text(ERROR_SERVICE_DOES_NOT_EXIST), ERROR_SERVICE_DOES_NOT_EXIST))
+        self.assertTrue(self.wine.key_exists(EVENT_SOURCE_KEY))
+
+
+if __name__ == "__main__":
+    unittest.main()
