@@ -1,0 +1,25 @@
+package Korvane;
+
+/**
+ * A main that returns at once but leaves a non-daemon thread behind for
+ * kv.lingerMs milliseconds: the VM lives on until that thread has ended.
+ */
+public final class KVHostServer {
+    private KVHostServer() {
+    }
+
+    public static void main(String[] args) {
+        long lingerMs = KVFixture.longProperty("kv.lingerMs", 1500);
+        Thread lingering = new Thread(() -> {
+            try {
+                Thread.sleep(lingerMs);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            KVFixture.record("thread-ended");
+        }, "kv-lingerer");
+        lingering.setDaemon(false);
+        lingering.start();
+        KVFixture.record("main-returned");
+    }
+}
