@@ -1,0 +1,163 @@
+/* winsim's test-control API: fault injection, call counters and the records
+ * that each simulated subsystem keeps. For tests only; the host never
+ * includes it. Every function is safe to call from any thread. */
+#ifndef WINSIM_WINSIM_H
+#define WINSIM_WINSIM_H
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+/* Faults and counters. */
+
+/* From now on, the call of functionName after afterNCalls calls that pass
+ * fails with errorCode, and so do the following ones until `times` calls
+ * have failed (-1: every call from then on). A new fault for the same name
+ * replaces the old one. Functions that report errors through the last error
+ * set it; the registry functions return the code. */
+void winsim_fail(const char *functionName, DWORD errorCode, int afterNCalls = 0, int times = 1);
+
+/* Calls of the named winsim function since the last reset, failed ones included. */
+int winsim_call_count(const char *functionName);
+
+/* Clears faults, counters, every record, the registry (the WINSIM_REGISTRY
+ * file is read again at the next registry use), the service control
+ * manager's records and handles, console handlers and settings, and the
+ * allocation counters. Blocks that are still allocated stay tracked, and
+ * kernel handles that are open stay open; the signal handlers stay
+ * installed. Call it while no dispatcher runs. */
+void winsim_reset();
+
+/* GlobalAlloc/GlobalFree/LocalFree. */
+
+struct WinsimAllocStats {
+    long live;      /* blocks allocated and not yet freed (not reset by winsim_reset) */
+    long allocs;    /* successful allocations since the last reset */
+    long frees;     /* successful frees since the last reset */
+    long badFrees;  /* double frees and frees of unknown pointers since the last reset */
+};
+WinsimAllocStats winsim_alloc_stats();
+/* One line per bad free, e.g. "GlobalFree: double free of 0x...". */
+std::vector<std::string> winsim_alloc_errors();
+
+/* Message texts. */
+
+/* Sets the system text FormatMessageA gives for code; NULL removes it. */
+void winsim_set_message_text(DWORD code, const char *text);
+
+/* Kernel handles (events, threads) and other handle tables. */
+
+/* Uses of an unknown or closed handle (CloseHandle twice, SetEvent after
+ * CloseHandle, RegCloseKey twice, ...). */
+int winsim_handle_misuse_count();
+std::vector<std::string> winsim_handle_misuses();
+/* Event and thread handles currently open. */
+int winsim_open_handle_count();
+
+/* Threads started with _beginthread that have not returned yet. */
+int winsim_running_thread_count();
+/* Waits until every such thread has returned; false on timeout. */
+bool winsim_wait_threads(DWORD timeoutMs);
+
+/* Modules. */
+
+/* Path that GetModuleFileNameA(NULL, ...) reports; NULL restores the real one. */
+void winsim_set_module_path(const char *path);
+/* dlerror() text of the last failed LoadLibraryA or GetProcAddress. */
+std::string winsim_last_dlerror();
+
+/* Registry. Key paths are below HKEY_LOCAL_MACHINE ("SYSTEM\\CurrentControlSet",
+ * a leading "HKEY_LOCAL_MACHINE\\" is accepted); name "" or NULL is the
+ * default value. The setters are changes like any other: with
+ * WINSIM_REGISTRY set, the file is rewritten. */
+
+/* Replace the registry by the file's content; false when the file cannot be
+ * read or has a line that is not understood (the rest is still loaded). */
+bool winsim_registry_load(const char *path);
+/* Writes the whole registry to path; false when it cannot be written. */
+bool winsim_registry_save(const char *path);
+/* Empties the registry (open key handles become stale). */
+void winsim_registry_clear();
+bool winsim_registry_set(const char *keyPath, const char *name, DWORD type, const void *data, DWORD size);
+/* REG_SZ with its terminator. */
+bool winsim_registry_set_string(const char *keyPath, const char *name, const char *text);
+bool winsim_registry_set_dword(const char *keyPath, const char *name, DWORD value);
+/* False when the key or value does not exist. type or data may be NULL. */
+bool winsim_registry_get(const char *keyPath, const char *name, DWORD *type, std::vector<BYTE> *data);
+/* The value's bytes as text, one trailing NUL removed; false when missing. */
+bool winsim_registry_get_string(const char *keyPath, const char *name, std::string *text);
+bool winsim_registry_key_exists(const char *keyPath);
+/* Key handles opened or created and not yet closed. */
+int winsim_registry_open_key_count();
+
+/* Event log. */
+
+struct WinsimEventLogEntry {
+    std::string source;
+    WORD type;
+    WORD category;
+    DWORD eventId;
+    std::vector<std::string> strings;
+};
+std::vector<WinsimEventLogEntry> winsim_eventlog_entries();
+/* Sources registered and not yet deregistered. */
+int winsim_eventlog_open_source_count();
+
+/* Service control manager. */
+
+/* The next StartServiceCtrlDispatcherA behaves as in a process that the SCM
+ * started for service `name` with the start parameters argv[0..argc-1]
+ * (ServiceMain gets argc + 1 strings: the name, then these). One-shot. */
+void winsim_scm_expect_start(const char *name, int argc = 0, const char *const *argv = nullptr);
+/* Queues a control for the running dispatcher and returns at once; false
+ * when no dispatcher runs. Controls are delivered in order, once the
+ * service has registered its handler, and not after it reported STOPPED. */
+bool winsim_scm_control(DWORD code);
+/* Same, then waits until the handler has returned; false when no
+ * dispatcher runs, on timeout, or when the control was dropped because the
+ * service stopped first. */
+bool winsim_scm_control_sync(DWORD code, DWORD timeoutMs = INFINITE);
+
+struct WinsimStatusReport {
+    SERVICE_STATUS status;
+    DWORD threadId;  /* GetCurrentThreadId() of the caller of SetServiceStatus */
+};
+/* Every successful SetServiceStatus since the last reset, in order. */
+std::vector<WinsimStatusReport> winsim_scm_status_reports();
+/* Waits until a report with this state has been recorded; false on timeout. */
+bool winsim_scm_wait_for_state(DWORD state, DWORD timeoutMs);
+bool winsim_scm_dispatcher_running();
+/* Thread id of the running (or last) ServiceMain thread, 0 before any. */
+DWORD winsim_scm_service_main_thread_id();
+
+/* Console. */
+
+/* What happens when no handler returns TRUE for an event. */
+enum WinsimConsoleDefault {
+    WinsimDefaultExit,   /* as Windows: the process ends (see console.cpp) */
+    WinsimDefaultRecord  /* only recorded: for tests that check the chain */
+};
+void winsim_console_set_default_action(WinsimConsoleDefault action);
+/* Whether a console exists (default true): AllocConsole fails with
+ * ERROR_ACCESS_DENIED while it does, and succeeds once when it does not. */
+void winsim_console_set_attached(bool attached);
+
+/* Runs the handler chain for the event on a fresh thread and returns. */
+void winsim_console_event(DWORD type);
+/* Same, but waits for that thread; true when a handler returned TRUE. */
+bool winsim_console_event_wait(DWORD type);
+
+struct WinsimConsoleRecord {
+    DWORD type;
+    bool handled;
+    int signal;  /* the signal it came from, or 0 for a test-fired event */
+};
+/* Every event whose handler chain has finished, in order of finishing. */
+std::vector<WinsimConsoleRecord> winsim_console_events();
+/* Waits until no handler chain runs; false on timeout. */
+bool winsim_console_wait_idle(DWORD timeoutMs);
+/* Handlers currently registered with SetConsoleCtrlHandler. */
+int winsim_console_handler_count();
+
+#endif

@@ -1,0 +1,56 @@
+/* What winsim's subsystems share: the call gate, handle values, misuse records, resets. */
+#ifndef WINSIM_INTERNAL_H
+#define WINSIM_INTERNAL_H
+
+#include <windows.h>
+
+#include <stddef.h>
+#include <string>
+#include <vector>
+
+namespace winsim {
+
+/* Counts one call of the named function; returns true, with the error in
+ * *error, when an injected fault says this call fails. */
+bool Enter(const char *name, DWORD *error);
+
+/* Enter for functions that report through the last error: sets it on failure. */
+bool EnterFails(const char *name);
+
+/* A handle value never handed out before (values are not reused, so a stale
+ * handle is always recognised). */
+uintptr_t NewHandleValue();
+
+/* Records the use of an unknown or closed handle. */
+void RecordMisuse(const char *function, const void *handle);
+
+/* Tracked allocation shared by GlobalAlloc and FormatMessageA; neither
+ * counted as a call nor subject to faults. NULL when out of memory. */
+void *TrackedAlloc(size_t bytes, bool zero);
+
+/* Case-insensitive ASCII comparison. */
+bool EqualsNoCase(const std::string &a, const std::string &b);
+std::string Lower(const std::string &text);
+
+/* Registry access for the service control manager and the test helpers.
+ * Paths are below HKEY_LOCAL_MACHINE. Changes are saved like any other. */
+LONG RegistrySetAt(const std::string &path, const std::string &name, DWORD type, const void *data, size_t size);
+bool RegistryGetAt(const std::string &path, const std::string &name, DWORD *type, std::vector<BYTE> *data);
+bool RegistryKeyExists(const std::string &path);
+/* Deletes the key with all its subkeys; ERROR_FILE_NOT_FOUND when absent. */
+LONG RegistryDeleteTree(const std::string &path);
+
+/* Per-subsystem resets, called by winsim_reset. */
+void ResetFaults();
+void ResetMisuse();
+void ResetMemory();
+void ResetMessages();
+void ResetKernel();
+void ResetRegistry();
+void ResetEventLog();
+void ResetScm();
+void ResetConsole();
+
+}  // namespace winsim
+
+#endif

@@ -1,0 +1,393 @@
+/* Kernel objects over the C++ standard library: locks, events, threads,
+ * the handle table, and module, library and directory calls. */
+#include "internal.h"
+#include "winsim.h"
+
+#include <direct.h>
+#include <process.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace winsim {
+namespace {
+
+/* A waitable object: an event, or a thread (manual-reset, set when it ends). */
+struct Waitable {
+    std::mutex mutex;              /* guards signaled */
+    std::condition_variable changed;
+    bool manualReset = true;
+    bool signaled = false;
+};
+
+enum class ObjectKind { Event, Thread };
+
+struct KernelObject {
+    ObjectKind kind;
+    std::shared_ptr<Waitable> waitable;
+};
+
+/* handleMutex guards handles, runningThreads and the module fields below. */
+std::mutex handleMutex;
+std::condition_variable threadsChanged;
+std::map<uintptr_t, KernelObject> handles;
+int runningThreads = 0;
+std::map<void *, int> loadedModules;  /* dlopen handle -> LoadLibraryA count */
+std::string lastDlError;
+bool modulePathSet = false;
+std::string modulePath;
+
+/* Looks up a handle; records the misuse and sets the last error when it is unknown. */
+std::shared_ptr<Waitable> FindObject(const char *function, HANDLE handle, bool eventOnly)
+{
+    std::unique_lock<std::mutex> lock(handleMutex);
+    auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == handles.end() || (eventOnly && it->second.kind != ObjectKind::Event)) {
+        lock.unlock();
+        RecordMisuse(function, handle);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return it->second.waitable;
+}
+
+void Signal(Waitable &object, bool state)
+{
+    std::lock_guard<std::mutex> guard(object.mutex);
+    object.signaled = state;
+    if (state)
+        object.changed.notify_all();
+}
+
+struct ThreadStart {
+    void (*start)(void *);
+    void *arg;
+    uintptr_t handle;
+    std::shared_ptr<Waitable> done;
+};
+
+void RunThread(ThreadStart start)
+{
+    start.start(start.arg);
+    {
+        /* As the CRT does, the handle is closed when the thread ends. */
+        std::lock_guard<std::mutex> guard(handleMutex);
+        handles.erase(start.handle);
+    }
+    Signal(*start.done, true);
+    std::lock_guard<std::mutex> guard(handleMutex);
+    runningThreads--;
+    threadsChanged.notify_all();
+}
+
+}  // namespace
+
+void ResetKernel()
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    lastDlError.clear();
+    modulePathSet = false;
+    modulePath.clear();
+}
+
+}  // namespace winsim
+
+using winsim::handleMutex;
+
+void WINAPI InitializeSRWLock(PSRWLOCK SRWLock)
+{
+    pthread_mutex_init(&SRWLock->mutex, nullptr);
+}
+
+void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock)
+{
+    pthread_mutex_lock(&SRWLock->mutex);
+}
+
+void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock)
+{
+    pthread_mutex_unlock(&SRWLock->mutex);
+}
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                           LPCSTR lpName)
+{
+    (void)lpEventAttributes;
+    (void)lpName;
+    if (winsim::EnterFails("CreateEventA"))
+        return nullptr;
+    auto object = std::make_shared<winsim::Waitable>();
+    object->manualReset = bManualReset != FALSE;
+    object->signaled = bInitialState != FALSE;
+    uintptr_t value = winsim::NewHandleValue();
+    std::lock_guard<std::mutex> guard(handleMutex);
+    winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Event, object};
+    return reinterpret_cast<HANDLE>(value);
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent)
+{
+    if (winsim::EnterFails("SetEvent"))
+        return FALSE;
+    auto object = winsim::FindObject("SetEvent", hEvent, true);
+    if (!object)
+        return FALSE;
+    winsim::Signal(*object, true);
+    return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent)
+{
+    if (winsim::EnterFails("ResetEvent"))
+        return FALSE;
+    auto object = winsim::FindObject("ResetEvent", hEvent, true);
+    if (!object)
+        return FALSE;
+    winsim::Signal(*object, false);
+    return TRUE;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    if (winsim::EnterFails("WaitForSingleObject"))
+        return WAIT_FAILED;
+    auto object = winsim::FindObject("WaitForSingleObject", hHandle, false);
+    if (!object)
+        return WAIT_FAILED;
+    std::unique_lock<std::mutex> lock(object->mutex);
+    auto ready = [&] { return object->signaled; };
+    if (dwMilliseconds == INFINITE)
+        object->changed.wait(lock, ready);
+    else if (!object->changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ready))
+        return WAIT_TIMEOUT;
+    if (!object->manualReset)
+        object->signaled = false;
+    return WAIT_OBJECT_0;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    if (winsim::EnterFails("CloseHandle"))
+        return FALSE;
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        auto it = winsim::handles.find(reinterpret_cast<uintptr_t>(hObject));
+        /* A thread handle from _beginthread belongs to the CRT. */
+        if (it != winsim::handles.end() && it->second.kind == winsim::ObjectKind::Event) {
+            winsim::handles.erase(it);
+            return TRUE;
+        }
+    }
+    winsim::RecordMisuse("CloseHandle", hObject);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds)
+{
+    DWORD unused;
+    winsim::Enter("Sleep", &unused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+}
+
+DWORD WINAPI GetCurrentThreadId(void)
+{
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+uintptr_t _beginthread(void (__cdecl *start)(void *), unsigned stackSize, void *arg)
+{
+    (void)stackSize;
+    DWORD error = 0;
+    if (winsim::Enter("_beginthread", &error) || start == nullptr) {
+        errno = start == nullptr ? EINVAL : EAGAIN;
+        SetLastError(start == nullptr ? ERROR_INVALID_PARAMETER : error);
+        return static_cast<uintptr_t>(-1);
+    }
+    auto done = std::make_shared<winsim::Waitable>();
+    uintptr_t value = winsim::NewHandleValue();
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Thread, done};
+        winsim::runningThreads++;
+    }
+    try {
+        std::thread(winsim::RunThread, winsim::ThreadStart{start, arg, value, done}).detach();
+    } catch (const std::system_error &) {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        winsim::handles.erase(value);
+        winsim::runningThreads--;
+        errno = EAGAIN;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return static_cast<uintptr_t>(-1);
+    }
+    return value;
+}
+
+int _chdir(const char *path)
+{
+    DWORD error = 0;
+    if (winsim::Enter("_chdir", &error)) {
+        errno = ENOENT;
+        SetLastError(error);
+        return -1;
+    }
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return chdir(path) == 0 ? 0 : -1;
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+{
+    if (winsim::EnterFails("GetModuleFileNameA"))
+        return 0;
+    if (hModule != nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    std::string path;
+    bool overridden;
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        overridden = winsim::modulePathSet;
+        path = winsim::modulePath;
+    }
+    if (!overridden) {
+        char link[4096];
+        ssize_t length = readlink("/proc/self/exe", link, sizeof link - 1);
+        if (length < 0) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        path.assign(link, static_cast<size_t>(length));
+    }
+    if (nSize == 0 || lpFilename == nullptr) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (path.size() + 1 > nSize) {
+        /* Cut and terminated; the full size says it did not fit. */
+        memcpy(lpFilename, path.data(), nSize - 1);
+        lpFilename[nSize - 1] = '\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    memcpy(lpFilename, path.c_str(), path.size() + 1);
+    return static_cast<DWORD>(path.size());
+}
+
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
+{
+    if (winsim::EnterFails("LoadLibraryA"))
+        return nullptr;
+    if (lpLibFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    void *module = dlopen(lpLibFileName, RTLD_NOW | RTLD_LOCAL);
+    std::lock_guard<std::mutex> guard(handleMutex);
+    if (module == nullptr) {
+        const char *text = dlerror();
+        winsim::lastDlError = text != nullptr ? text : "";
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    winsim::loadedModules[module]++;
+    return static_cast<HMODULE>(module);
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
+{
+    if (winsim::EnterFails("GetProcAddress"))
+        return nullptr;
+    bool known;
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        known = winsim::loadedModules.count(hModule) != 0;
+    }
+    if (!known) {
+        winsim::RecordMisuse("GetProcAddress", hModule);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (lpProcName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    dlerror();
+    void *symbol = dlsym(hModule, lpProcName);
+    if (symbol == nullptr) {
+        const char *text = dlerror();
+        std::lock_guard<std::mutex> guard(handleMutex);
+        winsim::lastDlError = text != nullptr ? text : "";
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule)
+{
+    if (winsim::EnterFails("FreeLibrary"))
+        return FALSE;
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        auto it = winsim::loadedModules.find(hLibModule);
+        if (it != winsim::loadedModules.end()) {
+            if (--it->second == 0)
+                winsim::loadedModules.erase(it);
+            dlclose(hLibModule);
+            return TRUE;
+        }
+    }
+    winsim::RecordMisuse("FreeLibrary", hLibModule);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+int winsim_open_handle_count()
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    return static_cast<int>(winsim::handles.size());
+}
+
+int winsim_running_thread_count()
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    return winsim::runningThreads;
+}
+
+bool winsim_wait_threads(DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(handleMutex);
+    auto idle = [] { return winsim::runningThreads == 0; };
+    if (timeoutMs == INFINITE) {
+        winsim::threadsChanged.wait(lock, idle);
+        return true;
+    }
+    return winsim::threadsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), idle);
+}
+
+void winsim_set_module_path(const char *path)
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    winsim::modulePathSet = path != nullptr;
+    winsim::modulePath = path != nullptr ? path : "";
+}
+
+std::string winsim_last_dlerror()
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    return winsim::lastDlError;
+}
