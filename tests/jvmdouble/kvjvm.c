@@ -1,0 +1,1212 @@
+/* kvjvm: a stand-in for a Java runtime's VM library, for the host's tests under Wine.
+ *
+ * It exports JNI_CreateJavaVM (and, unless built with
+ * KVDOUBLE_NO_DEFAULT_INIT_ARGS, JNI_GetDefaultJavaVMInitArgs), hands out a
+ * JavaVM and JNIEnv tables of its own, records every call made through them,
+ * and behaves as the scenario in its VM options says.
+ *
+ * VM options it understands (all others are recorded and ignored):
+ *   -Dkvdouble.log=<path>          the call log (default: environment KVDOUBLE_LOG)
+ *   -Dkvdouble.scenario=<a,b,...>  the scenarios below, default "ok"
+ *   -Dkvdouble.release=<path>      main-blocks: main returns once this file exists
+ *   -Dkvdouble.lingerMs=<n>        linger: how long DestroyJavaVM waits
+ *
+ * The log has one JSON object per line, opened, appended and closed for each
+ * line so that it is complete whatever happens to the process:
+ *   {"seq":n,"tid":t,"call":"FindClass","env":1,"envp":"0x...","name":"..."}
+ * Strings are written byte for byte; bytes that JSON cannot hold as they are
+ * (quotes, backslashes, control bytes, bytes from 0x80) become \u00XX, so a
+ * reader that decodes the line and encodes the strings as Latin-1 gets the
+ * original bytes back. Misuse of the interface is recorded as lines of their
+ * own, whose "call" is one of:
+ *   unexpected-call     a JNIEnv slot the double does not provide (the process ends, status 86)
+ *   call-after-destroy  any call once DestroyJavaVM has returned
+ *   env-wrong-thread    a JNIEnv used on another thread than the one it belongs to
+ *   env-detached        a JNIEnv used after its thread was detached
+ *   exception-pending   a call other than ExceptionCheck/ExceptionClear with an exception pending
+ *   foreign-local-ref   a local reference used through another thread's JNIEnv
+ *   bad-argument        a handle, ID or value that the call cannot take
+ *   bad-scenario        an unknown scenario name (JNI_CreateJavaVM then fails)
+ */
+#define _JNI_IMPLEMENTATION_
+#include <windows.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <jni.h>
+
+#include "kvjvm_slots.h"
+
+/* Limits of the double. */
+enum {
+    LineCapacity = 16384,       /* one log line, JSON text */
+    ObjectCapacity = 4096,      /* references handed out over the process's life */
+    EnvCapacity = 256,          /* environments: the launcher's and one per attach */
+    MainBlockLimitMs = 30000,   /* main-blocks: the longest main waits */
+    PollMs = 20,                /* main-blocks and DestroyJavaVM: poll interval */
+    UnexpectedExitCode = 86     /* exit status after an unexpected call */
+};
+
+static const char MainClass[] = "Korvane/KVHostServer";
+static const char StringClass[] = "java/lang/String";
+static const char ManagerClass[] = "Korvane/TestEventManager";
+
+/* --- scenarios ------------------------------------------------------------ */
+
+enum Scenario {
+    ScenarioCreateFails = 1 << 0,
+    ScenarioNoMainClass = 1 << 1,
+    ScenarioNoMainMethod = 1 << 2,
+    ScenarioArrayFails = 1 << 3,
+    ScenarioStringFails = 1 << 4,
+    ScenarioAssignFails = 1 << 5,
+    ScenarioMainThrows = 1 << 6,
+    ScenarioMainBlocks = 1 << 7,
+    ScenarioLinger = 1 << 8,
+    ScenarioEmMissing = 1 << 9,
+    ScenarioEmNoGetInstance = 1 << 10,
+    ScenarioEmGetInstanceThrows = 1 << 11,
+    ScenarioEmGetInstanceNull = 1 << 12,
+    ScenarioEmNoDispatch = 1 << 13,
+    ScenarioEmDispatchThrows = 1 << 14,
+    ScenarioAttachFails = 1 << 15
+};
+
+static const struct {
+    const char *name;
+    unsigned flag;
+} ScenarioNames[] = {
+    {"ok", 0},
+    {"create-fails", ScenarioCreateFails},
+    {"no-main-class", ScenarioNoMainClass},
+    {"no-main-method", ScenarioNoMainMethod},
+    {"array-fails", ScenarioArrayFails},
+    {"string-fails", ScenarioStringFails},
+    {"assign-fails", ScenarioAssignFails},
+    {"main-throws", ScenarioMainThrows},
+    {"main-blocks", ScenarioMainBlocks},
+    {"linger", ScenarioLinger},
+    {"em-missing", ScenarioEmMissing},
+    {"em-nogetinstance", ScenarioEmNoGetInstance},
+    {"em-getinstance-throws", ScenarioEmGetInstanceThrows},
+    {"em-getinstance-null", ScenarioEmGetInstanceNull},
+    {"em-nodispatch", ScenarioEmNoDispatch},
+    {"em-dispatch-throws", ScenarioEmDispatchThrows},
+    {"attach-fails", ScenarioAttachFails},
+};
+
+/* --- process-wide state ----------------------------------------------------- */
+
+typedef struct FakeEnv {
+    const struct JNINativeInterface_ *functions; /* first: a JNIEnv * points here */
+    int id;                 /* 1 for the creating thread, then one per attach */
+    DWORD owner;            /* the thread it belongs to */
+    int attached;           /* 0 once that thread has detached */
+    int daemon;
+    const char *pending;    /* class of the pending exception, or NULL */
+} FakeEnv;
+
+enum ObjectKind { KindClass = 1, KindString, KindArray, KindManager };
+
+typedef struct FakeObject {
+    int kind;
+    int global;                  /* made by NewGlobalRef: valid on every thread */
+    struct FakeObject *target;   /* a global reference's object */
+    FakeEnv *owner;              /* the environment of a local reference */
+    const char *className;       /* a class's own name, or an instance's class */
+    char *text;                  /* string bytes */
+    jsize length;                /* array length */
+    struct FakeObject **elements;
+} FakeObject;
+
+typedef struct FakeMethod {
+    const char *className;
+    const char *name;
+    const char *signature;
+    int isStatic;
+} FakeMethod;
+
+static const FakeMethod MainMethod = {MainClass, "main", "([Ljava/lang/String;)V", 1};
+static const FakeMethod GetInstanceMethod = {ManagerClass, "getInstance", "()LKorvane/TestEventManager;", 1};
+static const FakeMethod DispatchMethod = {ManagerClass, "dispatchSCMEvent", "(I)V", 0};
+
+/* `Lock` guards everything below it: the log, the objects, the
+ * environments and the VM's life. The scenario settings are written once,
+ * by JNI_CreateJavaVM, before any other thread can reach the VM. */
+static CRITICAL_SECTION Lock;
+static char LogPath[MAX_PATH];
+static unsigned long Sequence;
+static FakeObject Objects[ObjectCapacity];
+static int ObjectCount;
+static FakeEnv Envs[EnvCapacity];
+static int EnvCount;
+static int Created;
+static int Destroyed;
+
+static unsigned Scenarios;
+static char ReleasePath[MAX_PATH];
+static DWORD LingerMs;
+
+static DWORD EnvSlot = TLS_OUT_OF_INDEXES; /* this thread's FakeEnv */
+static HANDLE Dispatched;                  /* manual reset: an event reached dispatchSCMEvent */
+static struct JNINativeInterface_ EnvTable;
+static struct JNIInvokeInterface_ VmTable;
+static const struct JNIInvokeInterface_ *TheVm = &VmTable;
+
+/* --- the log ---------------------------------------------------------------- */
+
+typedef struct Line {
+    char text[LineCapacity];
+    size_t length;
+    int cut;
+} Line;
+
+static void PutRaw(Line *line, const char *text)
+{
+    size_t n = strlen(text);
+    if (line->cut || line->length + n >= sizeof line->text - 1) {
+        line->cut = 1;
+        return;
+    }
+    memcpy(line->text + line->length, text, n);
+    line->length += n;
+    line->text[line->length] = '\0';
+}
+
+static void PutKey(Line *line, const char *key)
+{
+    char text[64];
+    snprintf(text, sizeof text, ",\"%s\":", key);
+    PutRaw(line, text);
+}
+
+static void PutQuoted(Line *line, const char *value)
+{
+    char piece[8];
+    if (value == NULL) {
+        PutRaw(line, "null");
+        return;
+    }
+    PutRaw(line, "\"");
+    for (const unsigned char *p = (const unsigned char *)value; *p; p++) {
+        if (*p < 0x20 || *p >= 0x7f || *p == '"' || *p == '\\')
+            snprintf(piece, sizeof piece, "\\u%04x", *p);
+        else
+            snprintf(piece, sizeof piece, "%c", *p);
+        PutRaw(line, piece);
+    }
+    PutRaw(line, "\"");
+}
+
+static void PutString(Line *line, const char *key, const char *value)
+{
+    PutKey(line, key);
+    PutQuoted(line, value);
+}
+
+static void PutInt(Line *line, const char *key, long long value)
+{
+    char text[32];
+    PutKey(line, key);
+    snprintf(text, sizeof text, "%lld", value);
+    PutRaw(line, text);
+}
+
+static void PutPointer(Line *line, const char *key, const void *value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "0x%lx", (unsigned long)(ULONG_PTR)value);
+    PutString(line, key, text);
+}
+
+static void PutHex(Line *line, const char *key, unsigned long value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "0x%lx", value);
+    PutString(line, key, text);
+}
+
+static void Begin(Line *line, const char *call)
+{
+    line->length = 0;
+    line->cut = 0;
+    line->text[0] = '\0';
+    PutInt(line, "tid", (long long)GetCurrentThreadId());
+    PutString(line, "call", call);
+}
+
+/* Appends the line to the log file, numbered, under the lock. */
+static void Write(Line *line)
+{
+    char head[48];
+    HANDLE file;
+    DWORD written;
+
+    EnterCriticalSection(&Lock);
+    Sequence++;
+    if (LogPath[0] != '\0') {
+        file = CreateFileA(LogPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+        if (file != INVALID_HANDLE_VALUE) {
+            /* Begin put a leading comma before the first key. */
+            snprintf(head, sizeof head, "{\"seq\":%lu", Sequence);
+            WriteFile(file, head, (DWORD)strlen(head), &written, NULL);
+            WriteFile(file, line->text, (DWORD)line->length, &written, NULL);
+            if (line->cut)
+                WriteFile(file, ",\"cut\":true", 11, &written, NULL);
+            WriteFile(file, "}\n", 2, &written, NULL);
+            CloseHandle(file);
+        }
+    }
+    LeaveCriticalSection(&Lock);
+}
+
+/* A line of its own that names a misuse; `of` is the call it happened in. */
+static void Violation(const char *kind, const char *of, const char *detail)
+{
+    Line line;
+    Begin(&line, kind);
+    PutString(&line, "of", of);
+    if (detail != NULL)
+        PutString(&line, "detail", detail);
+    Write(&line);
+}
+
+/* --- environments and references ----------------------------------------------- */
+
+static int IsCallableWithException(const char *call)
+{
+    return strcmp(call, "ExceptionCheck") == 0 || strcmp(call, "ExceptionClear") == 0;
+}
+
+/* Starts the line of a JNIEnv call and records what is wrong with the
+ * environment it came through. Returns the environment, or NULL when the
+ * pointer is none of the double's. */
+static FakeEnv *Enter(JNIEnv *envp, const char *call, Line *line)
+{
+    FakeEnv *env = (FakeEnv *)envp;
+    int destroyed;
+
+    Begin(line, call);
+    PutPointer(line, "envp", envp);
+    if (env < Envs || env >= Envs + EnvCapacity || (char *)env != (char *)&Envs[env - Envs]) {
+        Violation("bad-argument", call, "not a JNIEnv of this VM");
+        return NULL;
+    }
+    PutInt(line, "env", env->id);
+    EnterCriticalSection(&Lock);
+    destroyed = Destroyed;
+    LeaveCriticalSection(&Lock);
+    if (destroyed)
+        Violation("call-after-destroy", call, NULL);
+    if (env->owner != GetCurrentThreadId())
+        Violation("env-wrong-thread", call, NULL);
+    if (!env->attached)
+        Violation("env-detached", call, NULL);
+    if (env->pending != NULL && !IsCallableWithException(call))
+        Violation("exception-pending", call, env->pending);
+    return env;
+}
+
+static void Throw(FakeEnv *env, const char *exceptionClass, Line *line)
+{
+    env->pending = exceptionClass;
+    PutString(line, "throws", exceptionClass);
+}
+
+/* A new reference, local to env unless env is NULL. NULL when the pool is spent. */
+static FakeObject *NewObject(FakeEnv *env, int kind, const char *className)
+{
+    FakeObject *object = NULL;
+    EnterCriticalSection(&Lock);
+    if (ObjectCount < ObjectCapacity) {
+        object = &Objects[ObjectCount++];
+        memset(object, 0, sizeof *object);
+        object->kind = kind;
+        object->owner = env;
+        object->global = env == NULL;
+        object->className = className;
+    }
+    LeaveCriticalSection(&Lock);
+    return object;
+}
+
+/* The object behind a handle passed to `call`, checked to be one of the
+ * double's, usable through env, and of `kind` (0: any). NULL for a null
+ * handle or a bad one (recorded). */
+static FakeObject *Resolve(FakeEnv *env, jobject handle, int kind, const char *call)
+{
+    FakeObject *object = (FakeObject *)handle;
+    int count;
+
+    if (handle == NULL)
+        return NULL;
+    EnterCriticalSection(&Lock);
+    count = ObjectCount;
+    LeaveCriticalSection(&Lock);
+    if (object < Objects || object >= Objects + count || (char *)object != (char *)&Objects[object - Objects]) {
+        Violation("bad-argument", call, "not a reference of this VM");
+        return NULL;
+    }
+    if (!object->global && object->owner != env)
+        Violation("foreign-local-ref", call, NULL);
+    if (object->global)
+        object = object->target;
+    if (kind != 0 && object->kind != kind) {
+        Violation("bad-argument", call, "reference of another kind");
+        return NULL;
+    }
+    return object;
+}
+
+static void PutObject(Line *line, const char *key, jobject handle)
+{
+    PutPointer(line, key, handle);
+}
+
+static int KnownClass(const char *name)
+{
+    if (strcmp(name, MainClass) == 0)
+        return !(Scenarios & ScenarioNoMainClass);
+    if (strcmp(name, ManagerClass) == 0)
+        return !(Scenarios & ScenarioEmMissing);
+    return strcmp(name, StringClass) == 0;
+}
+
+static const char *CanonicalClass(const char *name)
+{
+    if (strcmp(name, MainClass) == 0)
+        return MainClass;
+    if (strcmp(name, ManagerClass) == 0)
+        return ManagerClass;
+    return StringClass;
+}
+
+static int MethodPresent(const FakeMethod *method)
+{
+    if (method == &MainMethod)
+        return !(Scenarios & ScenarioNoMainMethod);
+    if (method == &GetInstanceMethod)
+        return !(Scenarios & ScenarioEmNoGetInstance);
+    return !(Scenarios & ScenarioEmNoDispatch);
+}
+
+static jmethodID LookUpMethod(JNIEnv *envp, jclass cls, const char *name, const char *signature, int isStatic,
+                              const char *call)
+{
+    static const FakeMethod *const Methods[] = {&MainMethod, &GetInstanceMethod, &DispatchMethod};
+    Line line;
+    FakeEnv *env = Enter(envp, call, &line);
+    FakeObject *object;
+    const FakeMethod *found = NULL;
+
+    PutObject(&line, "class", cls);
+    PutString(&line, "name", name);
+    PutString(&line, "signature", signature);
+    if (env == NULL) {
+        Write(&line);
+        return NULL;
+    }
+    object = Resolve(env, cls, KindClass, call);
+    if (object == NULL)
+        Violation("bad-argument", call, "no class");
+    else
+        PutString(&line, "className", object->className);
+    for (size_t i = 0; object != NULL && name != NULL && signature != NULL && i < sizeof Methods / sizeof *Methods;
+         i++) {
+        const FakeMethod *m = Methods[i];
+        if (strcmp(m->className, object->className) == 0 && strcmp(m->name, name) == 0 &&
+            strcmp(m->signature, signature) == 0 && m->isStatic == isStatic && MethodPresent(m))
+            found = m;
+    }
+    if (found == NULL)
+        Throw(env, "java/lang/NoSuchMethodError", &line);
+    PutPointer(&line, "result", found);
+    Write(&line);
+    return (jmethodID)found;
+}
+
+/* --- the JNIEnv functions ------------------------------------------------------ */
+
+static jclass JNICALL FindClass(JNIEnv *envp, const char *name)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "FindClass", &line);
+    FakeObject *object = NULL;
+
+    PutString(&line, "name", name);
+    if (env != NULL && name != NULL && KnownClass(name)) {
+        object = NewObject(env, KindClass, CanonicalClass(name));
+        if (object == NULL)
+            Throw(env, "java/lang/OutOfMemoryError", &line);
+    } else if (env != NULL) {
+        Throw(env, "java/lang/NoClassDefFoundError", &line);
+    }
+    PutPointer(&line, "result", object);
+    Write(&line);
+    return (jclass)object;
+}
+
+static jmethodID JNICALL GetStaticMethodID(JNIEnv *envp, jclass cls, const char *name, const char *signature)
+{
+    return LookUpMethod(envp, cls, name, signature, 1, "GetStaticMethodID");
+}
+
+static jmethodID JNICALL GetMethodID(JNIEnv *envp, jclass cls, const char *name, const char *signature)
+{
+    return LookUpMethod(envp, cls, name, signature, 0, "GetMethodID");
+}
+
+static jobjectArray JNICALL NewObjectArray(JNIEnv *envp, jsize length, jclass elementClass, jobject initial)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "NewObjectArray", &line);
+    FakeObject *cls, *init, *array = NULL;
+
+    PutInt(&line, "length", length);
+    PutObject(&line, "class", elementClass);
+    PutObject(&line, "initial", initial);
+    if (env == NULL) {
+        Write(&line);
+        return NULL;
+    }
+    cls = Resolve(env, elementClass, KindClass, "NewObjectArray");
+    init = Resolve(env, initial, 0, "NewObjectArray");
+    if (cls == NULL)
+        Violation("bad-argument", "NewObjectArray", "no element class");
+    else
+        PutString(&line, "className", cls->className);
+    if (length < 0) {
+        Violation("bad-argument", "NewObjectArray", "negative length");
+        Throw(env, "java/lang/NegativeArraySizeException", &line);
+    } else if (Scenarios & ScenarioArrayFails) {
+        Throw(env, "java/lang/OutOfMemoryError", &line);
+    } else if (cls != NULL) {
+        array = NewObject(env, KindArray, "[Ljava/lang/String;");
+        if (array != NULL) {
+            array->length = length;
+            array->elements = (FakeObject **)calloc(length > 0 ? (size_t)length : 1, sizeof *array->elements);
+            for (jsize i = 0; array->elements != NULL && i < length; i++)
+                array->elements[i] = init;
+        }
+        if (array == NULL || array->elements == NULL) {
+            array = NULL;
+            Throw(env, "java/lang/OutOfMemoryError", &line);
+        }
+    }
+    PutPointer(&line, "result", array);
+    Write(&line);
+    return (jobjectArray)array;
+}
+
+static jstring JNICALL NewStringUTF(JNIEnv *envp, const char *bytes)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "NewStringUTF", &line);
+    FakeObject *object = NULL;
+
+    PutString(&line, "bytes", bytes);
+    if (env != NULL && bytes == NULL) {
+        Violation("bad-argument", "NewStringUTF", "null bytes");
+    } else if (env != NULL && (Scenarios & ScenarioStringFails)) {
+        Throw(env, "java/lang/OutOfMemoryError", &line);
+    } else if (env != NULL) {
+        object = NewObject(env, KindString, StringClass);
+        if (object != NULL)
+            object->text = _strdup(bytes);
+        if (object == NULL || object->text == NULL) {
+            object = NULL;
+            Throw(env, "java/lang/OutOfMemoryError", &line);
+        }
+    }
+    PutPointer(&line, "result", object);
+    Write(&line);
+    return (jstring)object;
+}
+
+static void JNICALL SetObjectArrayElement(JNIEnv *envp, jobjectArray handle, jsize index, jobject value)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "SetObjectArrayElement", &line);
+    FakeObject *array, *element;
+
+    PutObject(&line, "array", handle);
+    PutInt(&line, "index", index);
+    PutObject(&line, "value", value);
+    if (env == NULL) {
+        Write(&line);
+        return;
+    }
+    array = Resolve(env, handle, KindArray, "SetObjectArrayElement");
+    element = Resolve(env, value, KindString, "SetObjectArrayElement");
+    if (array == NULL) {
+        Violation("bad-argument", "SetObjectArrayElement", "no array");
+        Throw(env, "java/lang/NullPointerException", &line);
+    } else if (index < 0 || index >= array->length) {
+        Violation("bad-argument", "SetObjectArrayElement", "index out of range");
+        Throw(env, "java/lang/ArrayIndexOutOfBoundsException", &line);
+    } else if (Scenarios & ScenarioAssignFails) {
+        Throw(env, "java/lang/ArrayStoreException", &line);
+    } else {
+        array->elements[index] = element;
+    }
+    Write(&line);
+}
+
+static jboolean JNICALL ExceptionCheck(JNIEnv *envp)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "ExceptionCheck", &line);
+    jboolean result = env != NULL && env->pending != NULL ? JNI_TRUE : JNI_FALSE;
+    PutInt(&line, "result", result);
+    Write(&line);
+    return result;
+}
+
+static void JNICALL ExceptionClear(JNIEnv *envp)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "ExceptionClear", &line);
+    if (env != NULL) {
+        PutString(&line, "cleared", env->pending);
+        env->pending = NULL;
+    }
+    Write(&line);
+}
+
+static jobject JNICALL NewGlobalRef(JNIEnv *envp, jobject handle)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "NewGlobalRef", &line);
+    FakeObject *object, *global = NULL;
+
+    PutObject(&line, "object", handle);
+    if (env != NULL) {
+        object = Resolve(env, handle, 0, "NewGlobalRef");
+        if (object != NULL) {
+            global = NewObject(NULL, object->kind, object->className);
+            if (global != NULL)
+                global->target = object;
+            else
+                Throw(env, "java/lang/OutOfMemoryError", &line);
+        }
+    }
+    PutPointer(&line, "result", global);
+    Write(&line);
+    return (jobject)global;
+}
+
+static jclass JNICALL GetObjectClass(JNIEnv *envp, jobject handle)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "GetObjectClass", &line);
+    FakeObject *object, *cls = NULL;
+
+    PutObject(&line, "object", handle);
+    if (env != NULL) {
+        object = Resolve(env, handle, 0, "GetObjectClass");
+        if (object == NULL) {
+            Violation("bad-argument", "GetObjectClass", "null object");
+        } else {
+            PutString(&line, "className", object->className);
+            cls = NewObject(env, KindClass, object->className);
+            if (cls == NULL)
+                Throw(env, "java/lang/OutOfMemoryError", &line);
+        }
+    }
+    PutPointer(&line, "result", cls);
+    Write(&line);
+    return (jclass)cls;
+}
+
+/* main(String[]): records the elements, then returns, throws or blocks as
+ * the scenario says. */
+static void InvokeMain(JNIEnv *envp, const char *call, jclass cls, jmethodID method, jobject argument)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, call, &line);
+    FakeObject *target, *array;
+    const char *reason = "returned";
+
+    PutObject(&line, "class", cls);
+    PutPointer(&line, "method", method);
+    if (env == NULL) {
+        Write(&line);
+        return;
+    }
+    target = Resolve(env, cls, KindClass, call);
+    if (target == NULL || (const FakeMethod *)method != &MainMethod || strcmp(target->className, MainClass) != 0) {
+        Violation("bad-argument", call, "not the main class and its main");
+        Write(&line);
+        return;
+    }
+    PutString(&line, "methodName", MainMethod.name);
+    array = Resolve(env, argument, KindArray, call);
+    PutKey(&line, "args");
+    if (array == NULL) {
+        Violation("bad-argument", call, "main called without an array");
+        PutRaw(&line, "null");
+    } else {
+        PutRaw(&line, "[");
+        for (jsize i = 0; i < array->length; i++) {
+            if (i > 0)
+                PutRaw(&line, ",");
+            PutQuoted(&line, array->elements[i] != NULL ? array->elements[i]->text : NULL);
+        }
+        PutRaw(&line, "]");
+    }
+    Write(&line);
+
+    if (Scenarios & ScenarioMainBlocks) {
+        DWORD start = GetTickCount();
+        reason = "timeout";
+        while (GetTickCount() - start < MainBlockLimitMs) {
+            if (WaitForSingleObject(Dispatched, PollMs) == WAIT_OBJECT_0) {
+                reason = "event";
+                break;
+            }
+            if (ReleasePath[0] != '\0' && GetFileAttributesA(ReleasePath) != INVALID_FILE_ATTRIBUTES) {
+                reason = "release";
+                break;
+            }
+        }
+    }
+    Begin(&line, "main-returns");
+    PutInt(&line, "env", env->id);
+    PutString(&line, "reason", reason);
+    if (Scenarios & ScenarioMainThrows)
+        Throw(env, "java/lang/IllegalStateException", &line);
+    Write(&line);
+}
+
+static void JNICALL CallStaticVoidMethodV(JNIEnv *env, jclass cls, jmethodID method, va_list args)
+{
+    InvokeMain(env, "CallStaticVoidMethodV", cls, method, va_arg(args, jobject));
+}
+
+static void JNICALL CallStaticVoidMethod(JNIEnv *env, jclass cls, jmethodID method, ...)
+{
+    va_list args;
+    va_start(args, method);
+    InvokeMain(env, "CallStaticVoidMethod", cls, method, va_arg(args, jobject));
+    va_end(args);
+}
+
+static void JNICALL CallStaticVoidMethodA(JNIEnv *env, jclass cls, jmethodID method, const jvalue *args)
+{
+    InvokeMain(env, "CallStaticVoidMethodA", cls, method, args != NULL ? args[0].l : NULL);
+}
+
+/* getInstance(): the event manager, unless the scenario has it throw or give null. */
+static jobject GetInstance(JNIEnv *envp, const char *call, jclass cls, jmethodID method)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, call, &line);
+    FakeObject *target, *instance = NULL;
+
+    PutObject(&line, "class", cls);
+    PutPointer(&line, "method", method);
+    if (env == NULL) {
+        Write(&line);
+        return NULL;
+    }
+    target = Resolve(env, cls, KindClass, call);
+    if (target == NULL || (const FakeMethod *)method != &GetInstanceMethod ||
+        strcmp(target->className, ManagerClass) != 0) {
+        Violation("bad-argument", call, "not the event manager class and its getInstance");
+    } else {
+        PutString(&line, "methodName", GetInstanceMethod.name);
+        if (Scenarios & ScenarioEmGetInstanceThrows)
+            Throw(env, "java/lang/IllegalStateException", &line);
+        else if (!(Scenarios & ScenarioEmGetInstanceNull))
+            instance = NewObject(env, KindManager, ManagerClass);
+    }
+    PutPointer(&line, "result", instance);
+    Write(&line);
+    return (jobject)instance;
+}
+
+static jobject JNICALL CallStaticObjectMethodV(JNIEnv *env, jclass cls, jmethodID method, va_list args)
+{
+    (void)args;
+    return GetInstance(env, "CallStaticObjectMethodV", cls, method);
+}
+
+static jobject JNICALL CallStaticObjectMethod(JNIEnv *env, jclass cls, jmethodID method, ...)
+{
+    return GetInstance(env, "CallStaticObjectMethod", cls, method);
+}
+
+static jobject JNICALL CallStaticObjectMethodA(JNIEnv *env, jclass cls, jmethodID method, const jvalue *args)
+{
+    (void)args;
+    return GetInstance(env, "CallStaticObjectMethodA", cls, method);
+}
+
+/* dispatchSCMEvent(int): records the code and lets a blocked main return. */
+static void Dispatch(JNIEnv *envp, const char *call, jobject handle, jmethodID method, jint code)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, call, &line);
+    FakeObject *target;
+
+    PutObject(&line, "object", handle);
+    PutPointer(&line, "method", method);
+    PutInt(&line, "code", code);
+    if (env == NULL) {
+        Write(&line);
+        return;
+    }
+    target = Resolve(env, handle, KindManager, call);
+    if (target == NULL || (const FakeMethod *)method != &DispatchMethod) {
+        Violation("bad-argument", call, "not the event manager and its dispatchSCMEvent");
+        Write(&line);
+        return;
+    }
+    PutString(&line, "methodName", DispatchMethod.name);
+    if (Scenarios & ScenarioEmDispatchThrows)
+        Throw(env, "java/lang/IllegalStateException", &line);
+    Write(&line);
+    SetEvent(Dispatched);
+}
+
+static void JNICALL CallVoidMethodV(JNIEnv *env, jobject object, jmethodID method, va_list args)
+{
+    Dispatch(env, "CallVoidMethodV", object, method, va_arg(args, jint));
+}
+
+static void JNICALL CallVoidMethod(JNIEnv *env, jobject object, jmethodID method, ...)
+{
+    va_list args;
+    va_start(args, method);
+    Dispatch(env, "CallVoidMethod", object, method, va_arg(args, jint));
+    va_end(args);
+}
+
+static void JNICALL CallVoidMethodA(JNIEnv *env, jobject object, jmethodID method, const jvalue *args)
+{
+    Dispatch(env, "CallVoidMethodA", object, method, args != NULL ? args[0].i : 0);
+}
+
+/* Every slot the double does not provide: one entry per slot, so that the
+ * record names it. The process ends here: the callee cannot know how many
+ * arguments a __stdcall caller pushed, so it cannot return. */
+static void UnexpectedCall(int slot)
+{
+    Line line;
+    Begin(&line, "unexpected-call");
+    PutInt(&line, "slot", slot);
+    PutString(&line, "of", slot < EnvSlotCount ? EnvSlotNames[slot] : "?");
+    Write(&line);
+    TerminateProcess(GetCurrentProcess(), UnexpectedExitCode);
+}
+
+#define KV_SLOT(h, l) \
+    static void JNICALL UnexpectedSlot##h##l(void) { UnexpectedCall(0x##h##l); }
+#define KV_SLOTS16(h) \
+    KV_SLOT(h, 0) KV_SLOT(h, 1) KV_SLOT(h, 2) KV_SLOT(h, 3) KV_SLOT(h, 4) KV_SLOT(h, 5) KV_SLOT(h, 6) \
+    KV_SLOT(h, 7) KV_SLOT(h, 8) KV_SLOT(h, 9) KV_SLOT(h, a) KV_SLOT(h, b) KV_SLOT(h, c) KV_SLOT(h, d) \
+    KV_SLOT(h, e) KV_SLOT(h, f)
+KV_SLOTS16(0) KV_SLOTS16(1) KV_SLOTS16(2) KV_SLOTS16(3) KV_SLOTS16(4) KV_SLOTS16(5) KV_SLOTS16(6) KV_SLOTS16(7)
+KV_SLOTS16(8) KV_SLOTS16(9) KV_SLOTS16(a) KV_SLOTS16(b) KV_SLOTS16(c) KV_SLOTS16(d) KV_SLOTS16(e) KV_SLOTS16(f)
+
+#define KV_REF(h, l) UnexpectedSlot##h##l,
+#define KV_REFS16(h) \
+    KV_REF(h, 0) KV_REF(h, 1) KV_REF(h, 2) KV_REF(h, 3) KV_REF(h, 4) KV_REF(h, 5) KV_REF(h, 6) KV_REF(h, 7) \
+    KV_REF(h, 8) KV_REF(h, 9) KV_REF(h, a) KV_REF(h, b) KV_REF(h, c) KV_REF(h, d) KV_REF(h, e) KV_REF(h, f)
+typedef void(JNICALL *SlotProc)(void);
+static const SlotProc UnexpectedSlots[256] = {
+    KV_REFS16(0) KV_REFS16(1) KV_REFS16(2) KV_REFS16(3) KV_REFS16(4) KV_REFS16(5) KV_REFS16(6) KV_REFS16(7)
+    KV_REFS16(8) KV_REFS16(9) KV_REFS16(a) KV_REFS16(b) KV_REFS16(c) KV_REFS16(d) KV_REFS16(e) KV_REFS16(f)};
+
+_Static_assert(sizeof(struct JNINativeInterface_) == EnvSlotCount * sizeof(void *),
+               "the slot names do not match the JNIEnv table of this jni.h");
+_Static_assert(EnvSlotCount <= 256, "more JNIEnv slots than catch-all entries");
+
+static void FillEnvTable(void)
+{
+    for (int i = 0; i < EnvSlotCount; i++)
+        memcpy((char *)&EnvTable + i * sizeof(void *), &UnexpectedSlots[i], sizeof(void *));
+    EnvTable.FindClass = FindClass;
+    EnvTable.GetStaticMethodID = GetStaticMethodID;
+    EnvTable.GetMethodID = GetMethodID;
+    EnvTable.NewObjectArray = NewObjectArray;
+    EnvTable.NewStringUTF = NewStringUTF;
+    EnvTable.SetObjectArrayElement = SetObjectArrayElement;
+    EnvTable.ExceptionCheck = ExceptionCheck;
+    EnvTable.ExceptionClear = ExceptionClear;
+    EnvTable.NewGlobalRef = NewGlobalRef;
+    EnvTable.GetObjectClass = GetObjectClass;
+    EnvTable.CallStaticVoidMethod = CallStaticVoidMethod;
+    EnvTable.CallStaticVoidMethodV = CallStaticVoidMethodV;
+    EnvTable.CallStaticVoidMethodA = CallStaticVoidMethodA;
+    EnvTable.CallStaticObjectMethod = CallStaticObjectMethod;
+    EnvTable.CallStaticObjectMethodV = CallStaticObjectMethodV;
+    EnvTable.CallStaticObjectMethodA = CallStaticObjectMethodA;
+    EnvTable.CallVoidMethod = CallVoidMethod;
+    EnvTable.CallVoidMethodV = CallVoidMethodV;
+    EnvTable.CallVoidMethodA = CallVoidMethodA;
+}
+
+/* --- the JavaVM functions ------------------------------------------------------- */
+
+/* Starts the line of a JavaVM call; returns 1 when the VM is already destroyed
+ * (recorded). */
+static int EnterVm(JavaVM *vm, const char *call, Line *line)
+{
+    int destroyed;
+    Begin(line, call);
+    PutPointer(line, "vm", vm);
+    if (vm != (JavaVM *)&TheVm)
+        Violation("bad-argument", call, "not this JavaVM");
+    EnterCriticalSection(&Lock);
+    destroyed = Destroyed;
+    LeaveCriticalSection(&Lock);
+    if (destroyed)
+        Violation("call-after-destroy", call, NULL);
+    return destroyed;
+}
+
+/* A new environment for the calling thread, or NULL when none are left. */
+static FakeEnv *NewEnv(int daemon)
+{
+    FakeEnv *env = NULL;
+    EnterCriticalSection(&Lock);
+    if (EnvCount < EnvCapacity) {
+        env = &Envs[EnvCount];
+        env->functions = &EnvTable;
+        env->id = ++EnvCount;
+        env->owner = GetCurrentThreadId();
+        env->attached = 1;
+        env->daemon = daemon;
+        env->pending = NULL;
+    }
+    LeaveCriticalSection(&Lock);
+    if (env != NULL)
+        TlsSetValue(EnvSlot, env);
+    return env;
+}
+
+/* Attached non-daemon threads other than the caller's. */
+static int OtherAttachedThreads(void)
+{
+    int count = 0;
+    EnterCriticalSection(&Lock);
+    for (int i = 0; i < EnvCount; i++)
+        if (Envs[i].attached && !Envs[i].daemon && Envs[i].owner != GetCurrentThreadId())
+            count++;
+    LeaveCriticalSection(&Lock);
+    return count;
+}
+
+/* Returns once every other non-daemon thread has detached, and after the
+ * linger time, as a VM returns once the application's threads have ended. */
+static jint JNICALL DestroyJavaVM(JavaVM *vm)
+{
+    Line line;
+    FakeEnv *own = (FakeEnv *)TlsGetValue(EnvSlot);
+    int waiting;
+
+    if (EnterVm(vm, "DestroyJavaVM", &line)) {
+        Write(&line);
+        return JNI_ERR;
+    }
+    PutInt(&line, "env", own != NULL ? own->id : 0);
+    waiting = OtherAttachedThreads();
+    PutInt(&line, "attachedThreads", waiting);
+    if (Scenarios & ScenarioLinger)
+        PutInt(&line, "lingerMs", LingerMs);
+    Write(&line);
+
+    while (OtherAttachedThreads() > 0)
+        Sleep(PollMs);
+    if (Scenarios & ScenarioLinger)
+        Sleep(LingerMs);
+
+    EnterCriticalSection(&Lock);
+    Destroyed = 1;
+    for (int i = 0; i < EnvCount; i++)
+        Envs[i].attached = 0;
+    LeaveCriticalSection(&Lock);
+    Begin(&line, "DestroyJavaVM-returns");
+    Write(&line);
+    return JNI_OK;
+}
+
+static void PutAttachArgs(Line *line, void *args)
+{
+    JavaVMAttachArgs *attach = (JavaVMAttachArgs *)args;
+    PutKey(line, "args");
+    if (attach == NULL) {
+        PutRaw(line, "null");
+        return;
+    }
+    PutHex(line, "argsVersion", (unsigned long)attach->version);
+    PutString(line, "argsName", attach->name);
+    PutPointer(line, "argsGroup", attach->group);
+}
+
+static jint Attach(JavaVM *vm, void **penv, void *args, int daemon, const char *call)
+{
+    Line line;
+    FakeEnv *env;
+    jint result = JNI_OK;
+
+    if (EnterVm(vm, call, &line)) {
+        Write(&line);
+        return JNI_ERR;
+    }
+    PutAttachArgs(&line, args);
+    env = (FakeEnv *)TlsGetValue(EnvSlot);
+    if (Scenarios & ScenarioAttachFails) {
+        result = JNI_ERR;
+    } else if (env != NULL && env->attached) {
+        PutString(&line, "already", "attached");
+    } else {
+        env = NewEnv(daemon);
+        if (env == NULL)
+            result = JNI_ENOMEM;
+    }
+    if (result == JNI_OK && penv != NULL)
+        *penv = env;
+    if (result == JNI_OK) {
+        PutInt(&line, "env", env->id);
+        PutPointer(&line, "envp", env);
+    }
+    PutInt(&line, "result", result);
+    Write(&line);
+    return result;
+}
+
+static jint JNICALL AttachCurrentThread(JavaVM *vm, void **penv, void *args)
+{
+    return Attach(vm, penv, args, 0, "AttachCurrentThread");
+}
+
+static jint JNICALL AttachCurrentThreadAsDaemon(JavaVM *vm, void **penv, void *args)
+{
+    return Attach(vm, penv, args, 1, "AttachCurrentThreadAsDaemon");
+}
+
+static jint JNICALL DetachCurrentThread(JavaVM *vm)
+{
+    Line line;
+    FakeEnv *env = (FakeEnv *)TlsGetValue(EnvSlot);
+    jint result = JNI_OK;
+
+    EnterVm(vm, "DetachCurrentThread", &line);
+    if (env == NULL || !env->attached) {
+        result = JNI_EDETACHED;
+    } else {
+        PutInt(&line, "env", env->id);
+        if (env->pending != NULL)
+            Violation("exception-pending", "DetachCurrentThread", env->pending);
+        EnterCriticalSection(&Lock);
+        env->attached = 0;
+        LeaveCriticalSection(&Lock);
+        TlsSetValue(EnvSlot, NULL);
+    }
+    PutInt(&line, "result", result);
+    Write(&line);
+    return result;
+}
+
+static jint JNICALL GetEnv(JavaVM *vm, void **penv, jint version)
+{
+    Line line;
+    FakeEnv *env = (FakeEnv *)TlsGetValue(EnvSlot);
+    jint result = JNI_OK;
+
+    EnterVm(vm, "GetEnv", &line);
+    PutHex(&line, "version", (unsigned long)version);
+    if (env == NULL || !env->attached) {
+        env = NULL;
+        result = JNI_EDETACHED;
+    } else {
+        PutInt(&line, "env", env->id);
+    }
+    if (penv != NULL)
+        *penv = env;
+    PutInt(&line, "result", result);
+    Write(&line);
+    return result;
+}
+
+/* --- the exported entry points ----------------------------------------------- */
+
+/* The value of "-Dkvdouble.<name>=" in an option, or NULL. */
+static const char *OptionValue(const char *option, const char *name)
+{
+    char prefix[64];
+    size_t n;
+    snprintf(prefix, sizeof prefix, "-Dkvdouble.%s=", name);
+    n = strlen(prefix);
+    return option != NULL && strncmp(option, prefix, n) == 0 ? option + n : NULL;
+}
+
+static void CopyPath(char *destination, size_t capacity, const char *value, const char *option)
+{
+    if (strlen(value) >= capacity) {
+        Violation("bad-argument", "JNI_CreateJavaVM", option);
+        return;
+    }
+    snprintf(destination, capacity, "%s", value);
+}
+
+/* Adds the scenarios of a comma-separated list; 1 when a name is unknown. */
+static int AddScenarios(const char *list)
+{
+    char name[64];
+    int unknown = 0;
+
+    while (*list != '\0') {
+        size_t n = strcspn(list, ",");
+        size_t i;
+        snprintf(name, sizeof name, "%.*s", (int)(n < sizeof name ? n : sizeof name - 1), list);
+        for (i = 0; i < sizeof ScenarioNames / sizeof *ScenarioNames; i++)
+            if (strcmp(ScenarioNames[i].name, name) == 0)
+                break;
+        if (n >= sizeof name || i == sizeof ScenarioNames / sizeof *ScenarioNames) {
+            Violation("bad-scenario", "JNI_CreateJavaVM", name);
+            unknown = 1;
+        } else {
+            Scenarios |= ScenarioNames[i].flag;
+        }
+        list += n;
+        if (*list == ',')
+            list++;
+    }
+    return unknown;
+}
+
+/* Takes the double's own options. The log path comes first, so that what
+ * the others record lands in the right file. Returns 1 on a bad scenario. */
+static int ApplyOptions(const JavaVMInitArgs *init)
+{
+    const char *value;
+    int bad = 0;
+
+    for (jint i = 0; i < init->nOptions; i++)
+        if ((value = OptionValue(init->options[i].optionString, "log")) != NULL)
+            CopyPath(LogPath, sizeof LogPath, value, init->options[i].optionString);
+    for (jint i = 0; i < init->nOptions; i++) {
+        const char *option = init->options[i].optionString;
+        if ((value = OptionValue(option, "scenario")) != NULL)
+            bad |= AddScenarios(value);
+        else if ((value = OptionValue(option, "release")) != NULL)
+            CopyPath(ReleasePath, sizeof ReleasePath, value, option);
+        else if ((value = OptionValue(option, "lingerMs")) != NULL)
+            LingerMs = (DWORD)strtoul(value, NULL, 10);
+    }
+    return bad;
+}
+
+JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **pvm, void **penv, void *args)
+{
+    const JavaVMInitArgs *init = (const JavaVMInitArgs *)args;
+    char directory[MAX_PATH];
+    DWORD length;
+    Line line;
+    FakeEnv *env;
+    jint result = JNI_OK;
+    int badScenario = 0;
+    int extraInfo = 0;
+
+    if (init != NULL && init->nOptions >= 0 && (init->nOptions == 0 || init->options != NULL))
+        badScenario = ApplyOptions(init);
+
+    Begin(&line, "JNI_CreateJavaVM");
+    length = GetCurrentDirectoryA(sizeof directory, directory);
+    PutString(&line, "cwd", length > 0 && length < sizeof directory ? directory : NULL);
+    if (init == NULL) {
+        Violation("bad-argument", "JNI_CreateJavaVM", "no creation arguments");
+        Write(&line);
+        return JNI_EINVAL;
+    }
+    PutHex(&line, "version", (unsigned long)init->version);
+    PutInt(&line, "nOptions", init->nOptions);
+    PutKey(&line, "options");
+    PutRaw(&line, "[");
+    for (jint i = 0; init->options != NULL && i < init->nOptions; i++) {
+        if (i > 0)
+            PutRaw(&line, ",");
+        PutQuoted(&line, init->options[i].optionString);
+        if (init->options[i].extraInfo != NULL)
+            extraInfo++;
+    }
+    PutRaw(&line, "]");
+    PutInt(&line, "extraInfo", extraInfo);
+    PutInt(&line, "ignoreUnrecognized", init->ignoreUnrecognized);
+
+    EnterCriticalSection(&Lock);
+    if (Created)
+        result = JNI_EEXIST;
+    Created = 1;
+    LeaveCriticalSection(&Lock);
+    if (result == JNI_OK && (init->version != JNI_VERSION_1_2 && init->version != JNI_VERSION_1_4 &&
+                             init->version != JNI_VERSION_1_6 && init->version != JNI_VERSION_1_8))
+        result = JNI_EVERSION;
+    if (result == JNI_OK && (init->nOptions < 0 || (init->nOptions > 0 && init->options == NULL) || badScenario))
+        result = JNI_EINVAL;
+    if (result == JNI_OK && (Scenarios & ScenarioCreateFails))
+        result = JNI_ERR;
+    if (result == JNI_OK && (pvm == NULL || penv == NULL)) {
+        Violation("bad-argument", "JNI_CreateJavaVM", "no place for the VM or the environment");
+        result = JNI_EINVAL;
+    }
+    if (result == JNI_OK) {
+        env = NewEnv(0);
+        *pvm = (JavaVM *)&TheVm;
+        *penv = env;
+        PutPointer(&line, "vm", *pvm);
+        PutInt(&line, "env", env->id);
+        PutPointer(&line, "envp", env);
+    }
+    PutInt(&line, "result", result);
+    Write(&line);
+    return result;
+}
+
+#ifndef KVDOUBLE_NO_DEFAULT_INIT_ARGS
+/* The host only checks that this entry point exists; a call is recorded. */
+JNIEXPORT jint JNICALL JNI_GetDefaultJavaVMInitArgs(void *args)
+{
+    Line line;
+    Begin(&line, "JNI_GetDefaultJavaVMInitArgs");
+    PutPointer(&line, "args", args);
+    Write(&line);
+    return JNI_ERR;
+}
+#endif
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+{
+    char module[MAX_PATH];
+    DWORD length;
+    Line line;
+
+    (void)reserved;
+    if (reason != DLL_PROCESS_ATTACH)
+        return TRUE;
+    InitializeCriticalSection(&Lock);
+    EnvSlot = TlsAlloc();
+    Dispatched = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (EnvSlot == TLS_OUT_OF_INDEXES || Dispatched == NULL)
+        return FALSE;
+    FillEnvTable();
+    VmTable.DestroyJavaVM = DestroyJavaVM;
+    VmTable.AttachCurrentThread = AttachCurrentThread;
+    VmTable.DetachCurrentThread = DetachCurrentThread;
+    VmTable.GetEnv = GetEnv;
+    VmTable.AttachCurrentThreadAsDaemon = AttachCurrentThreadAsDaemon;
+
+    length = GetEnvironmentVariableA("KVDOUBLE_LOG", LogPath, sizeof LogPath);
+    if (length == 0 || length >= sizeof LogPath)
+        LogPath[0] = '\0';
+    length = GetModuleFileNameA(instance, module, sizeof module);
+    Begin(&line, "DllMain");
+    PutString(&line, "module", length > 0 && length < sizeof module ? module : NULL);
+    Write(&line);
+    return TRUE;
+}
