@@ -14,8 +14,9 @@
  * The log has one JSON object per line, opened, appended and closed for each
  * line so that it is complete whatever happens to the process:
  *   {"seq":n,"tid":t,"call":"FindClass","env":1,"envp":"0x...","name":"..."}
- * Strings are written byte for byte; bytes that JSON cannot hold as they are
- * (quotes, backslashes, control bytes, bytes from 0x80) become \u00XX, so a
+ * Strings are written byte for byte; quotes and backslashes are escaped, and
+ * bytes that JSON cannot hold as they are (control bytes, bytes from 0x80)
+ * become \u00XX, so a
  * reader that decodes the line and encodes the strings as Latin-1 gets the
  * original bytes back. Misuse of the interface is recorded as lines of their
  * own, whose "call" is one of:
@@ -190,7 +191,9 @@ static void PutQuoted(Line *line, const char *value)
     }
     PutRaw(line, "\"");
     for (const unsigned char *p = (const unsigned char *)value; *p; p++) {
-        if (*p < 0x20 || *p >= 0x7f || *p == '"' || *p == '\\')
+        if (*p == '"' || *p == '\\')
+            snprintf(piece, sizeof piece, "\\%c", *p);
+        else if (*p < 0x20 || *p >= 0x7f)
             snprintf(piece, sizeof piece, "\\u%04x", *p);
         else
             snprintf(piece, sizeof piece, "%c", *p);

@@ -1,1 +1,171 @@
+// Events, the handle table, threads, locks, module path and libraries.
 #include <gtest/gtest.h>
+#include <winsim.h>
+
+#include <direct.h>
+#include <process.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+class Kernel : public ::testing::Test {
+protected:
+    void SetUp() override { winsim_reset(); }
+};
+
+TEST_F(Kernel, ManualAndAutoResetEvents)
+{
+    HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE automatic = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_NE(manual, nullptr);
+    EXPECT_EQ(WaitForSingleObject(manual, 10), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);  // stays set
+    EXPECT_TRUE(ResetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);  // consumed by the wait
+
+    std::thread setter([manual] {
+        Sleep(20);
+        SetEvent(manual);
+    });
+    EXPECT_EQ(WaitForSingleObject(manual, INFINITE), WAIT_OBJECT_0);
+    setter.join();
+    EXPECT_TRUE(CloseHandle(manual));
+    EXPECT_TRUE(CloseHandle(automatic));
+    EXPECT_EQ(winsim_handle_misuse_count(), 0);
+}
+
+TEST_F(Kernel, ClosedHandlesFailAndAreRecorded)
+{
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(CloseHandle(event));
+    struct Use {
+        const char *what;
+        BOOL (*call)(HANDLE);
+    } uses[] = {
+        {"CloseHandle", [](HANDLE h) { return CloseHandle(h); }},
+        {"SetEvent", [](HANDLE h) { return SetEvent(h); }},
+        {"ResetEvent", [](HANDLE h) { return ResetEvent(h); }},
+        {"WaitForSingleObject", [](HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_OBJECT_0 ? TRUE : FALSE; }},
+    };
+    for (const Use &use : uses) {
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(use.call(event)) << use.what;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << use.what;
+    }
+    EXPECT_EQ(winsim_handle_misuse_count(), 4);
+    EXPECT_NE(winsim_handle_misuses()[1].find("SetEvent"), std::string::npos);
+
+    winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+}
+
+std::atomic<int> threadRuns{0};
+DWORD threadId = 0;
+
+void __cdecl CountRun(void *arg)
+{
+    threadId = GetCurrentThreadId();
+    threadRuns += *static_cast<int *>(arg);
+}
+
+TEST_F(Kernel, BeginThreadRunsAndOwnsItsHandle)
+{
+    int step = 3;
+    uintptr_t handle = _beginthread(CountRun, 0, &step);
+    ASSERT_NE(handle, static_cast<uintptr_t>(-1));
+    ASSERT_TRUE(winsim_wait_threads(5000));
+    EXPECT_EQ(threadRuns.load(), 3);
+    EXPECT_NE(threadId, GetCurrentThreadId());
+    EXPECT_EQ(winsim_running_thread_count(), 0);
+    // The CRT closed the handle when the thread ended.
+    EXPECT_FALSE(CloseHandle(reinterpret_cast<HANDLE>(handle)));
+    EXPECT_EQ(winsim_handle_misuse_count(), 1);
+
+    winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(_beginthread(CountRun, 0, &step), static_cast<uintptr_t>(-1));
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(Kernel, StaticSrwLockExcludes)
+{
+    static SRWLOCK lock = SRWLOCK_INIT;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; i++) {
+                AcquireSRWLockExclusive(&lock);
+                counter++;
+                ReleaseSRWLockExclusive(&lock);
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(counter, 40000);
+}
+
+TEST_F(Kernel, ModuleFileNameTruncatesLikeWindows)
+{
+    char buffer[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+    EXPECT_GT(length, 0u);
+    EXPECT_NE(strstr(buffer, "winsim_tests"), nullptr);
+
+    std::string longPath = "/opt/" + std::string(600, 'p') + "/korvane";
+    struct Case {
+        std::string path;
+        DWORD size;
+        DWORD result;
+        std::string text;
+        DWORD error;
+    } cases[] = {
+        {"/srv/my app/korvane", 64, 19, "/srv/my app/korvane", 0xdeadbeef},
+        {"/srv/korvane", 13, 12, "/srv/korvane", 0xdeadbeef},  // exactly fits with terminator
+        {"/srv/korvane", 12, 12, "/srv/korvan", ERROR_INSUFFICIENT_BUFFER},
+        {longPath, 512, 512, longPath.substr(0, 511), ERROR_INSUFFICIENT_BUFFER},
+    };
+    for (const Case &c : cases) {
+        winsim_set_module_path(c.path.c_str());
+        std::vector<char> out(c.size + 8, '#');
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(GetModuleFileNameA(nullptr, out.data(), c.size), c.result) << c.path;
+        EXPECT_EQ(std::string(out.data()), c.text);
+        EXPECT_EQ(out[c.size], '#');  // nothing written past the buffer
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+TEST_F(Kernel, LibrariesAndChdir)
+{
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(LoadLibraryA("/nonexistent/libjvm.so"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_FALSE(winsim_last_dlerror().empty());
+
+    HMODULE libc = LoadLibraryA("libc.so.6");
+    ASSERT_NE(libc, nullptr);
+    EXPECT_NE(GetProcAddress(libc, "strlen"), nullptr);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(GetProcAddress(libc, "JNI_CreateJavaVM"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_TRUE(FreeLibrary(libc));
+    EXPECT_FALSE(FreeLibrary(libc));
+
+    winsim_fail("_chdir", ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(_chdir("/"), -1);
+    EXPECT_EQ(_chdir("/nonexistent-dir"), -1);
+    EXPECT_EQ(winsim_call_count("_chdir"), 2);
+}
+
+}  // namespace
