@@ -29,12 +29,12 @@ const int ForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 /* consoleMutex guards every field below. */
 std::mutex consoleMutex;
-std::condition_variable chainsChanged;
-std::vector<PHANDLER_ROUTINE> handlers;  /* in registration order; the last runs first */
+std::condition_variable &chainsChanged = *new std::condition_variable;
+std::vector<PHANDLER_ROUTINE> &handlers = *new std::vector<PHANDLER_ROUTINE>;  /* in registration order; the last runs first */
 bool ignoreCtrlC = false;                /* SetConsoleCtrlHandler(NULL, TRUE) */
 bool attached = true;
 WinsimConsoleDefault defaultAction = WinsimDefaultExit;
-std::vector<WinsimConsoleRecord> records;
+std::vector<WinsimConsoleRecord> &records = *new std::vector<WinsimConsoleRecord>;
 int runningChains = 0;
 struct sigaction savedActions[NSIG];
 

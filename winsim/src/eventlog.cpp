@@ -12,8 +12,8 @@ namespace {
 
 /* eventLogMutex guards sources and entries, and serialises appends to the file. */
 std::mutex eventLogMutex;
-std::map<uintptr_t, std::string> sources;
-std::vector<WinsimEventLogEntry> entries;
+std::map<uintptr_t, std::string> &sources = *new std::map<uintptr_t, std::string>;
+std::vector<WinsimEventLogEntry> &entries = *new std::vector<WinsimEventLogEntry>;
 
 /* One line per entry: "<source>\t<type>\t0x<id>\t<first string>", line breaks in the string written as \n and \r. */
 void AppendToFile(const WinsimEventLogEntry &entry)

@@ -18,12 +18,12 @@ struct Fault {
 
 /* faultMutex guards faults and calls. */
 std::mutex faultMutex;
-std::map<std::string, Fault> faults;
-std::map<std::string, int> calls;
+std::map<std::string, Fault> &faults = *new std::map<std::string, Fault>;
+std::map<std::string, int> &calls = *new std::map<std::string, int>;
 
 /* misuseMutex guards misuses. */
 std::mutex misuseMutex;
-std::vector<std::string> misuses;
+std::vector<std::string> &misuses = *new std::vector<std::string>;
 
 std::atomic<uintptr_t> nextHandle{0x1000};
 

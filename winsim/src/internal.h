@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+/* Each subsystem keeps its state in objects made with `new` and never
+ * destroyed: host threads (and the signal thread) may still call in while
+ * the process exits, after static destructors have run. */
+
 namespace winsim {
 
 /* Counts one call of the named function; returns true, with the error in

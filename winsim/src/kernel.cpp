@@ -38,13 +38,13 @@ struct KernelObject {
 
 /* handleMutex guards handles, runningThreads and the module fields below. */
 std::mutex handleMutex;
-std::condition_variable threadsChanged;
-std::map<uintptr_t, KernelObject> handles;
+std::condition_variable &threadsChanged = *new std::condition_variable;
+std::map<uintptr_t, KernelObject> &handles = *new std::map<uintptr_t, KernelObject>;
 int runningThreads = 0;
-std::map<void *, int> loadedModules;  /* dlopen handle -> LoadLibraryA count */
-std::string lastDlError;
+std::map<void *, int> &loadedModules = *new std::map<void *, int>;  /* dlopen handle -> LoadLibraryA count */
+std::string &lastDlError = *new std::string;
 bool modulePathSet = false;
-std::string modulePath;
+std::string &modulePath = *new std::string;
 
 /* Looks up a handle; records the misuse and sets the last error when it is unknown. */
 std::shared_ptr<Waitable> FindObject(const char *function, HANDLE handle, bool eventOnly)

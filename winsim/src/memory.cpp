@@ -31,12 +31,12 @@ constexpr unsigned char FreedFill = 0xDD;
 
 /* memoryMutex guards every field below. */
 std::mutex memoryMutex;
-std::unordered_map<void *, size_t> liveBlocks;
-std::deque<std::pair<void *, size_t>> quarantine;
-std::unordered_set<void *> quarantined;
+std::unordered_map<void *, size_t> &liveBlocks = *new std::unordered_map<void *, size_t>;
+std::deque<std::pair<void *, size_t>> &quarantine = *new std::deque<std::pair<void *, size_t>>;
+std::unordered_set<void *> &quarantined = *new std::unordered_set<void *>;
 long allocCount = 0;
 long freeCount = 0;
-std::vector<std::string> badFrees;
+std::vector<std::string> &badFrees = *new std::vector<std::string>;
 
 void RecordBadFree(const char *function, const char *what, void *pointer)
 {

@@ -44,7 +44,7 @@ const std::map<DWORD, std::string> &DefaultTexts()
 
 /* textMutex guards texts. */
 std::mutex textMutex;
-std::map<DWORD, std::string> texts = DefaultTexts();
+std::map<DWORD, std::string> &texts = *new std::map<DWORD, std::string>(DefaultTexts());
 
 bool LookUpText(DWORD code, std::string *text)
 {

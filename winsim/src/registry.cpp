@@ -33,10 +33,10 @@ const char FileHeader[] = "Windows Registry Editor Version 5.00";
 
 /* registryMutex guards every field below and every Key. */
 std::mutex registryMutex;
-std::shared_ptr<Key> root = std::make_shared<Key>();
-std::map<uintptr_t, std::shared_ptr<Key>> openKeys;
+std::shared_ptr<Key> &root = *new std::shared_ptr<Key>(std::make_shared<Key>());
+std::map<uintptr_t, std::shared_ptr<Key>> &openKeys = *new std::map<uintptr_t, std::shared_ptr<Key>>;
 bool fileChecked = false;  /* WINSIM_REGISTRY has been looked at */
-std::string filePath;      /* its value, "" when unset */
+std::string &filePath = *new std::string;      /* its value, "" when unset */
 
 std::shared_ptr<Key> FindSubkey(const Key &key, const std::string &name)
 {

@@ -56,12 +56,12 @@ struct Expectation {
 
 /* scmMutex guards every field below; scmChanged is notified on every change. */
 std::mutex scmMutex;
-std::condition_variable scmChanged;
-std::map<uintptr_t, ScObject> scHandles;
-std::set<std::string> markedForDelete;  /* lower-case names deleted while handles stay open */
-Dispatcher dispatcher;
-Expectation expectation;
-std::vector<WinsimStatusReport> reports;
+std::condition_variable &scmChanged = *new std::condition_variable;
+std::map<uintptr_t, ScObject> &scHandles = *new std::map<uintptr_t, ScObject>;
+std::set<std::string> &markedForDelete = *new std::set<std::string>;  /* lower-case names deleted while handles stay open */
+Dispatcher &dispatcher = *new Dispatcher;
+Expectation &expectation = *new Expectation;
+std::vector<WinsimStatusReport> &reports = *new std::vector<WinsimStatusReport>;
 DWORD serviceMainThreadId = 0;
 
 std::string ServiceKey(const std::string &name)
