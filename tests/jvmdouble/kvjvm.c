@@ -239,26 +239,24 @@ static void Begin(Line *line, const char *call)
     PutString(line, "call", call);
 }
 
-/* Appends the line to the log file, numbered, under the lock. */
+/* Appends the line to the log file, numbered, under the lock, with one
+ * write so that a reader never sees half a line. */
 static void Write(Line *line)
 {
-    char head[48];
+    static char whole[LineCapacity + 64];
     HANDLE file;
     DWORD written;
+    int n;
 
     EnterCriticalSection(&Lock);
     Sequence++;
-    if (LogPath[0] != '\0') {
+    /* Begin put a comma before the first key. */
+    n = snprintf(whole, sizeof whole, "{\"seq\":%lu%s%s}\n", Sequence, line->text, line->cut ? ",\"cut\":true" : "");
+    if (LogPath[0] != '\0' && n > 0 && (size_t)n < sizeof whole) {
         file = CreateFileA(LogPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, NULL);
         if (file != INVALID_HANDLE_VALUE) {
-            /* Begin put a leading comma before the first key. */
-            snprintf(head, sizeof head, "{\"seq\":%lu", Sequence);
-            WriteFile(file, head, (DWORD)strlen(head), &written, NULL);
-            WriteFile(file, line->text, (DWORD)line->length, &written, NULL);
-            if (line->cut)
-                WriteFile(file, ",\"cut\":true", 11, &written, NULL);
-            WriteFile(file, "}\n", 2, &written, NULL);
+            WriteFile(file, whole, (DWORD)n, &written, NULL);
             CloseHandle(file);
         }
     }

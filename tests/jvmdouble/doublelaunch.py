@@ -1,0 +1,177 @@
+"""Shared pieces of the launch tests: the runtime double's registry entry, its
+call log, and console runs of the host with their output in a file.
+
+The tests run in the Wine prefix of tests/wine (harness.py) and take, besides
+the harness's options, the two builds of the double:
+
+    --double <kvjvm.dll> --double-nodefault <kvjvm-nodefault.dll>
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+import harness  # noqa: E402
+
+JRE_KEY = "Software\\JavaSoft\\Java Runtime Environment"
+JRE_VERSION = "1.8"
+
+# Log lines by which the double reports misuse of the interface.
+VIOLATIONS = {"unexpected-call", "call-after-destroy", "env-wrong-thread", "env-detached",
+              "exception-pending", "foreign-local-ref", "bad-argument", "bad-scenario"}
+UNEXPECTED_EXIT = 86
+
+MAIN_CLASS = "Korvane/KVHostServer"
+MAIN_SIGNATURE = "([Ljava/lang/String;)V"
+MANAGER_CLASS = "Korvane/TestEventManager"
+
+
+def options():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--double", required=True)
+    parser.add_argument("--double-nodefault", required=True)
+    own, rest = parser.parse_known_args()
+    opts = harness.options(rest)
+    opts.double = own.double
+    opts.double_nodefault = own.double_nodefault
+    return opts
+
+
+def reg(wine, *args):
+    return subprocess.run(["wine", "reg"] + list(args), env=wine.env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode
+
+
+class Runtime:
+    """The prefix's Java runtime registration, pointed at a runtime library.
+    `restore` puts back what was there before (the other Wine tests expect
+    no runtime at all)."""
+
+    def __init__(self, wine, work_dir):
+        self.wine = wine
+        self.saved = os.path.join(work_dir, "javasoft-before.reg")
+        if os.path.exists(self.saved):
+            os.remove(self.saved)
+        if wine.key_exists("Software\\JavaSoft"):
+            reg(wine, "export", "HKLM\\Software\\JavaSoft", harness.windows_path(self.saved), "/y")
+
+    def set(self, runtime_lib, micro_version=True):
+        key = "HKLM\\" + JRE_KEY
+        reg(self.wine, "delete", key, "/f")
+        assert reg(self.wine, "add", key, "/v", "CurrentVersion", "/d", JRE_VERSION, "/f") == 0
+        assert reg(self.wine, "add", key + "\\" + JRE_VERSION, "/v", "RuntimeLib", "/d",
+                   runtime_lib, "/f") == 0
+        if micro_version:
+            assert reg(self.wine, "add", key + "\\" + JRE_VERSION, "/v", "MicroVersion",
+                       "/d", "0", "/f") == 0
+
+    def restore(self):
+        reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f")
+        if os.path.exists(self.saved):
+            reg(self.wine, "import", harness.windows_path(self.saved))
+
+
+def read_log(path):
+    """The double's records, in order; strings as the bytes they stood for,
+    decoded as Latin-1."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        data = f.read()
+    data = data[:data.rfind(b"\n") + 1]  # whole lines only
+    return [json.loads(line) for line in data.decode("ascii").splitlines() if line.strip()]
+
+
+def calls(records, name):
+    return [r for r in records if r["call"] == name]
+
+
+def jni_sequence(records):
+    """What the host asked of the VM, without the exception checks and the
+    double's own bookkeeping lines: (call, main argument) tuples."""
+    skip = {"ExceptionCheck", "ExceptionClear", "DllMain", "main-returns", "DestroyJavaVM-returns"}
+    out = []
+    for r in records:
+        if r["call"] in skip or r["call"] in VIOLATIONS:
+            continue
+        detail = {
+            "FindClass": lambda: r.get("name"),
+            "GetStaticMethodID": lambda: (r.get("className"), r.get("name"), r.get("signature")),
+            "GetMethodID": lambda: (r.get("className"), r.get("name"), r.get("signature")),
+            "NewObjectArray": lambda: (r.get("length"), r.get("className")),
+            "NewStringUTF": lambda: r.get("bytes"),
+            "SetObjectArrayElement": lambda: r.get("index"),
+            "CallStaticVoidMethodV": lambda: tuple(r.get("args") or ()),
+            "CallVoidMethodV": lambda: r.get("code"),
+        }.get(r["call"], lambda: None)()
+        out.append((r["call"], detail))
+    return out
+
+
+def violations(records):
+    return [r for r in records if r["call"] in VIOLATIONS]
+
+
+class ConsoleRun:
+    """`wine <exe> -c ...` with standard output in a file, so that it can be
+    read while the host runs and survives a kill."""
+
+    def __init__(self, wine, exe, args, out_path, extra_env=None):
+        self.out_path = out_path
+        env = dict(wine.env)
+        env.update(extra_env or {})
+        self.out = open(out_path, "wb")
+        self.process = subprocess.Popen(["wine", exe, "-c"] + list(args), env=env,
+                                        stdin=subprocess.DEVNULL, stdout=self.out,
+                                        stderr=subprocess.DEVNULL)
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return harness.normalise(f.read())
+
+    def wait_output(self, predicate, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.output()
+            if predicate(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for %s; output so far %r, exit status %r"
+                                     % (what, text, self.process.poll()))
+            time.sleep(0.1)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def interrupt(self, timeout=30):
+        """SIGINT, which Wine delivers to the console process as CTRL_C_EVENT;
+        returns the exit status."""
+        self.process.send_signal(signal.SIGINT)
+        return self.wait(timeout)
+
+    def wait(self, timeout=30):
+        try:
+            return self.process.wait(timeout)
+        finally:
+            self.out.close()
+
+    def kill(self):
+        if self.alive():
+            self.process.kill()
+            self.process.wait(30)
+        self.out.close()
+
+
+def wait_log(path, predicate, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        records = read_log(path)
+        if predicate(records):
+            return records
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s; log so far: %s" % (what, records))
+        time.sleep(0.1)

@@ -1,0 +1,215 @@
+"""Console runs of korvane.exe against the runtime double: what reaches the VM,
+on which thread, what the host prints when a launch step fails, and how
+Ctrl+C ends the run."""
+import os
+import shutil
+import time
+import unittest
+
+import doublelaunch as dl
+from doublelaunch import harness
+
+OPTS = dl.options()
+RUNNING = "Running Korvane Server.\n"
+ALIVE_AFTER_FAILURE_S = 2
+
+
+class ConsoleLaunchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
+        cls.work = os.path.join(OPTS.run_dir, "jvmdouble-console")
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
+        cls.runtime = dl.Runtime(cls.wine, cls.work)
+        cls.runtime.set(harness.windows_path(OPTS.double))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.runtime.restore()
+
+    def setUp(self):
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+
+    def start(self, name, args, extra_env=None):
+        """Runs `korvane.exe -c` with the double's log in <name>.log, given
+        first as a VM option; returns the run and the log path."""
+        log = os.path.join(self.work, name + ".log")
+        if os.path.exists(log):
+            os.remove(log)
+        run = dl.ConsoleRun(self.wine, OPTS.korvane,
+                            ["-Dkvdouble.log=" + harness.windows_path(log)] + list(args),
+                            os.path.join(self.work, name + ".out"), extra_env)
+        self.runs.append(run)
+        return run, log
+
+    def assert_clean(self, records):
+        self.assertEqual(dl.violations(records), [])
+        self.assertEqual(dl.calls(records, "JNI_GetDefaultJavaVMInitArgs"), [],
+                         "the host only checks that the entry point exists")
+
+    def assert_one_thread(self, records):
+        """Every JNI call went through the launcher's environment on the
+        thread that created the VM."""
+        create = dl.calls(records, "JNI_CreateJavaVM")[0]
+        env_calls = [r for r in records if "envp" in r and r["call"] != "JNI_CreateJavaVM"]
+        self.assertTrue(env_calls)
+        self.assertEqual({(r["tid"], r.get("env")) for r in env_calls}, {(create["tid"], 1)})
+
+    def test_launch_reaches_main_and_ctrl_c_ends_the_run(self):
+        wrkdir = os.path.join(self.work, "work dir")
+        os.makedirs(wrkdir, exist_ok=True)
+        vm_options = ["-Dkvdouble.scenario=main-blocks", "/Dx=1", "-Xmx64m"]
+        run, log = self.start("blocks", vm_options + ["wrkdir=" + harness.windows_path(wrkdir),
+                                                      "alpha", "b c", ""])
+        records = dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV"), "main")
+
+        create = dl.calls(records, "JNI_CreateJavaVM")[0]
+        self.assertEqual(create["version"], "0x10002")
+        self.assertEqual(create["options"], ["-Dkvdouble.log=" + harness.windows_path(log)] + vm_options)
+        self.assertEqual((create["nOptions"], create["extraInfo"], create["ignoreUnrecognized"]),
+                         (4, 0, 1))
+        self.assertEqual(create["cwd"].rstrip("\\").lower(), harness.windows_path(wrkdir).lower())
+        self.assertEqual(dl.jni_sequence(records), [
+            ("JNI_CreateJavaVM", None),
+            ("FindClass", dl.MAIN_CLASS),
+            ("GetStaticMethodID", (dl.MAIN_CLASS, "main", dl.MAIN_SIGNATURE)),
+            ("FindClass", "java/lang/String"),
+            ("NewObjectArray", (3, "java/lang/String")),
+            ("NewStringUTF", "alpha"),
+            ("SetObjectArrayElement", 0),
+            ("NewStringUTF", "b c"),
+            ("SetObjectArrayElement", 1),
+            ("NewStringUTF", ""),
+            ("SetObjectArrayElement", 2),
+            ("CallStaticVoidMethodV", ("alpha", "b c", "")),
+        ])
+        self.assert_one_thread(records)
+        self.assert_clean(records)
+
+        self.assertEqual(run.interrupt(), 0)
+        self.assertEqual(run.output(), RUNNING)
+        # The process ended while main was still inside Java.
+        self.assert_clean(dl.read_log(log))
+
+    def test_main_returns_vm_destroyed_run_waits(self):
+        # Twenty VM options are the most a launch takes; no application
+        # arguments give main an empty array.
+        extra = ["-Dkv.option%d=%d" % (i, i) for i in range(19)]
+        run, log = self.start("returns", extra)
+        records = dl.wait_log(log, lambda rs: dl.calls(rs, "DestroyJavaVM-returns"), "the VM's end")
+        create = dl.calls(records, "JNI_CreateJavaVM")[0]
+        self.assertEqual(create["nOptions"], 20)
+        self.assertEqual(create["options"][1:], extra)
+        self.assertEqual(dl.jni_sequence(records)[3:], [
+            ("FindClass", "java/lang/String"),
+            ("NewObjectArray", (0, "java/lang/String")),
+            ("CallStaticVoidMethodV", ()),
+            ("DestroyJavaVM", None),
+        ])
+        destroy = dl.calls(records, "DestroyJavaVM")[0]
+        self.assertEqual((destroy["tid"], destroy["env"]), (create["tid"], 1))
+
+        time.sleep(ALIVE_AFTER_FAILURE_S)
+        self.assertTrue(run.alive(), "the host waits for a stop once main has returned")
+        self.assertEqual(run.interrupt(), 0)
+        self.assertEqual(run.output(), RUNNING)
+        self.assert_clean(dl.read_log(log))
+
+    def test_failed_launch_is_reported_and_the_run_goes_on(self):
+        missing_dir = harness.windows_path(os.path.join(self.work, "no such dir"))
+        missing_lib = harness.windows_path(os.path.join(self.work, "missing.dll"))
+        nodefault = harness.windows_path(OPTS.double_nodefault)
+        too_many = ["-Dkv.option%d=%d" % (i, i) for i in range(20)]
+        version_message = ("Cannot locate JRE %s registry information. Is the JRE properly installed?\n"
+                           % dl.JRE_VERSION)
+        # (name, arguments, RuntimeLib or None for the double, MicroVersion there,
+        #  printed after the first line, the last call the VM saw or None when
+        #  the library was never loaded)
+        cases = [
+            ("create-fails", ["-Dkvdouble.scenario=create-fails", "a"], None, True,
+             "Cannot create Java VM.\n\n", "JNI_CreateJavaVM"),
+            ("no-main-class", ["-Dkvdouble.scenario=no-main-class", "a"], None, True,
+             "JNI error finding main class.\n", "FindClass"),
+            ("no-main-method", ["-Dkvdouble.scenario=no-main-method", "a"], None, True,
+             "JNI error finding main(String[]) method.\n", "GetStaticMethodID"),
+            ("array-fails", ["-Dkvdouble.scenario=array-fails", "a"], None, True,
+             "JNI error instantiating argument array.\n", "NewObjectArray"),
+            ("empty-array-fails", ["-Dkvdouble.scenario=array-fails"], None, True,
+             "JNI error instantiating empty argument array.\n", "NewObjectArray"),
+            ("string-fails", ["-Dkvdouble.scenario=string-fails", "a", "b"], None, True,
+             "JNI error instantiating argument.\n", "NewStringUTF"),
+            ("assign-fails", ["-Dkvdouble.scenario=assign-fails", "a", "b"], None, True,
+             "JNI error assigning argument.\n", "SetObjectArrayElement"),
+            ("too-many-options", too_many, None, True,
+             "Max. number of Java args (20) exceeded.\n", "DllMain"),
+            ("too-many-options-missing-lib", too_many, missing_lib, True,
+             "Error loading: %s\n\n" % missing_lib, None),
+            ("no-default-args-entry", ["a"], nodefault, True,
+             "Cannot find JNI interfaces in: %s\n\n" % nodefault, "DllMain"),
+            ("missing-lib", ["a"], missing_lib, True, "Error loading: %s\n\n" % missing_lib, None),
+            ("no-micro-version", ["a"], None, False, version_message, None),
+            ("missing-wrkdir", ["wrkdir=" + missing_dir, "a"], None, True,
+             "Unable to change working directory.\n", None),
+        ]
+        try:
+            for name, args, runtime_lib, micro, expected, last_call in cases:
+                with self.subTest(name):
+                    self.runtime.set(runtime_lib or harness.windows_path(OPTS.double), micro)
+                    log = os.path.join(self.work, name + ".log")
+                    # The log path also comes from the environment, so that a
+                    # library that is loaded but never asked to create a VM
+                    # still leaves its load on record.
+                    run, log = self.start(name, args, {"KVDOUBLE_LOG": harness.windows_path(log)})
+                    out = run.wait_output(lambda t: len(t) >= len(RUNNING + expected), "the message")
+                    time.sleep(ALIVE_AFTER_FAILURE_S)
+                    self.assertTrue(run.alive(), "the run goes on after a failed launch")
+                    self.assertEqual(run.output(), RUNNING + expected, out)
+                    run.kill()
+
+                    records = dl.read_log(log)
+                    self.assert_clean(records)
+                    asked = [r["call"] for r in records
+                             if r["call"] not in ("ExceptionCheck", "ExceptionClear")]
+                    self.assertEqual(asked[-1] if asked else None, last_call)
+                    self.assertEqual(dl.calls(records, "DestroyJavaVM"), [],
+                                     "a failed launch leaves the VM alone")
+                    if last_call == "DllMain":
+                        self.assertTrue(records[0]["module"].lower().endswith(
+                            os.path.basename(runtime_lib or OPTS.double).lower()))
+                    if last_call not in (None, "DllMain", "JNI_CreateJavaVM"):
+                        # The failed call's exception was seen and cleared.
+                        self.assertEqual([(r["call"], r.get("result")) for r in records[-2:]],
+                                         [("ExceptionCheck", 1), ("ExceptionClear", None)])
+                        self.assert_one_thread(records)
+        finally:
+            self.runtime.set(harness.windows_path(OPTS.double))
+
+    def test_main_throws(self):
+        run, log = self.start("main-throws", ["-Dkvdouble.scenario=main-throws", "a"])
+        records = dl.wait_log(log, lambda rs: dl.calls(rs, "DestroyJavaVM-returns"), "the VM's end")
+        self.assertEqual(run.wait_output(lambda t: t.count("\n") >= 2, "the message"),
+                         RUNNING + "Could not invoke main class\n")
+        after_main = [r["call"] for r in records
+                      if r["seq"] > dl.calls(records, "main-returns")[0]["seq"]]
+        self.assertEqual(after_main, ["ExceptionCheck", "ExceptionClear", "DestroyJavaVM",
+                                      "DestroyJavaVM-returns"])
+        self.assert_one_thread(records)
+        self.assert_clean(records)
+        # The console handler was installed before main: Ctrl+C is the host's.
+        self.assertEqual(run.interrupt(), 0)
+        self.assertEqual(run.output(), RUNNING + "Could not invoke main class\n")
+
+    def test_unknown_scenario_is_refused(self):
+        # Guards the other tests: a misspelt scenario must not pass as "ok".
+        run, log = self.start("bad-scenario", ["-Dkvdouble.scenario=ok,no-such-thing"])
+        run.wait_output(lambda t: "Cannot create Java VM." in t, "the message")
+        self.assertEqual([r["call"] for r in dl.violations(dl.read_log(log))], ["bad-scenario"])
+
+
+if __name__ == "__main__":
+    unittest.main()
