@@ -2,7 +2,9 @@
 on which thread, what the host prints when a launch step fails, and how
 Ctrl+C ends the run."""
 import os
+import re
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -12,6 +14,25 @@ from doublelaunch import harness
 OPTS = dl.options()
 RUNNING = "Running Korvane Server.\n"
 ALIVE_AFTER_FAILURE_S = 2
+
+
+class RuntimeDoubleImageTest(unittest.TestCase):
+    """The double must load where a Java runtime's library would: entry
+    points exported undecorated, no MinGW runtime DLL beside it."""
+
+    def image(self, path):
+        return subprocess.run([OPTS.objdump, "-p", path], check=True, capture_output=True,
+                              text=True).stdout
+
+    def test_exports_and_imports(self):
+        for path, exports in ((OPTS.double, ["JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs"]),
+                              (OPTS.double_nodefault, ["JNI_CreateJavaVM"])):
+            with self.subTest(os.path.basename(path)):
+                text = self.image(path)
+                table = text.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
+                self.assertEqual(re.findall(r"\]\s+(\S+)", table), exports)
+                self.assertEqual(sorted(n.lower() for n in re.findall(r"DLL Name: (\S+)", text)),
+                                 ["kernel32.dll", "msvcrt.dll"])
 
 
 class ConsoleLaunchTest(unittest.TestCase):
