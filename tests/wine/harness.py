@@ -295,7 +295,10 @@ class Wine:
         if self.service_exists():
             if self.scm("query", SERVICE).values.get("state") != str(STOPPED):
                 self.scm("stop", SERVICE)
-                self.scm("wait", SERVICE, str(STOPPED), "30000")
+                if self.scm("wait", SERVICE, str(STOPPED), "20000").rc != 0:
+                    # It does not stop when asked: end its process.
+                    self.scm("kill", SERVICE)
+                    self.scm("wait", SERVICE, str(STOPPED), "20000")
             self.scm("delete", SERVICE)
             deadline = time.monotonic() + 30
             while self.service_exists():

@@ -7,6 +7,7 @@
  *   scmclient config <name>               QueryServiceConfigA, key=value lines
  *   scmclient wait <name> <state> <ms>    poll until dwCurrentState == state
  *   scmclient delete <name>               DeleteService
+ *   scmclient kill <name>                 TerminateProcess of the service's process
  *   scmclient regvalue <subkey> <name>    type, byte count and bytes of an HKLM value
  *   scmclient message <code>              the system's FormatMessageA text of an error code
  *   scmclient hold <ms>                   connect to the manager, print "ready", sleep
@@ -118,6 +119,29 @@ static int Wait(SC_HANDLE service, DWORD state, DWORD timeout)
     }
 }
 
+/* Ends the process of a service that does not stop when asked, so that the
+ * next test finds the prefix clean. */
+static int Kill(SC_HANDLE service)
+{
+    SERVICE_STATUS_PROCESS status;
+    DWORD needed;
+    HANDLE process;
+    if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, (BYTE *)&status, sizeof status, &needed))
+        return Fail("QueryServiceStatusEx");
+    printf("pid=%lu\n", (unsigned long)status.dwProcessId);
+    if (!status.dwProcessId)
+        return 0;
+    process = OpenProcess(PROCESS_TERMINATE, FALSE, status.dwProcessId);
+    if (!process)
+        return Fail("OpenProcess");
+    if (!TerminateProcess(process, 1)) {
+        CloseHandle(process);
+        return Fail("TerminateProcess");
+    }
+    CloseHandle(process);
+    return 0;
+}
+
 static int RegValue(const char *subkey, const char *name)
 {
     HKEY key;
@@ -180,7 +204,7 @@ static int Hold(DWORD ms)
 
 static int Usage(void)
 {
-    fprintf(stderr, "usage: scmclient start|stop|interrogate|query|config|delete <name>\n"
+    fprintf(stderr, "usage: scmclient start|stop|interrogate|query|config|delete|kill <name>\n"
                     "       scmclient start <name> [args...]\n"
                     "       scmclient wait <name> <state> <timeout ms>\n"
                     "       scmclient regvalue <subkey> <name>\n"
@@ -235,6 +259,8 @@ int main(int argc, char **argv)
         rc = Config(service);
     } else if (strcmp(command, "wait") == 0) {
         rc = Wait(service, (DWORD)strtoul(argv[3], NULL, 10), (DWORD)strtoul(argv[4], NULL, 10));
+    } else if (strcmp(command, "kill") == 0) {
+        rc = Kill(service);
     } else if (strcmp(command, "delete") == 0) {
         if (!DeleteService(service))
             rc = Fail("DeleteService");
