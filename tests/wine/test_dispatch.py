@@ -1,6 +1,5 @@
 """korvane.exe's first argument: the options, anything else, and no argument."""
 import signal
-import subprocess
 import time
 import unittest
 

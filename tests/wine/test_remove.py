@@ -1,5 +1,4 @@
 """korvane.exe -r on a running, a stopped and a missing service."""
-import re
 import unittest
 
 import harness
