@@ -35,14 +35,15 @@ enum VmPhase {
 };
 
 /* The process-wide record of one run. `lock` guards stopEvent, vmOptions,
- * appArguments, workingDirectory, launcherReading, releaseRequested,
- * eventManager and vmPhase. The launcher reads the lists and the working
- * directory without the lock while launcherReading is 1: in that time
- * nobody else frees them. vm and env are written once by the launcher
- * before eventManager is published under the lock; the function pointers
- * are the launcher's alone. */
+ * appArguments, workingDirectory, launcherReading and releaseRequested. The
+ * launcher reads the lists and the working directory without the lock while
+ * launcherReading is 1: in that time nobody else frees them. `vmGate`
+ * guards vmPhase and eventManager, and is held by a forwarder while it
+ * attaches to the VM. vm and env are written once by the launcher before
+ * vmPhase becomes VmRunning; the function pointers are the launcher's alone. */
 typedef struct HostStateRecord {
     SRWLOCK lock;
+    SRWLOCK vmGate;
     HANDLE stopEvent;
     ArgumentList vmOptions;
     ArgumentList appArguments;

@@ -43,9 +43,9 @@ void FindEventManager(void)
         return;
 
     /* Published once, after every check: other threads see none or this. */
-    AcquireSRWLockExclusive(&HostState.lock);
+    AcquireSRWLockExclusive(&HostState.vmGate);
     HostState.eventManager = manager;
-    ReleaseSRWLockExclusive(&HostState.lock);
+    ReleaseSRWLockExclusive(&HostState.vmGate);
 }
 
 /* Calls dispatchSCMEvent(code) on the manager with this thread's own
@@ -66,30 +66,27 @@ static void DispatchEvent(JNIEnv *env, jobject manager, jint code)
     CheckJavaException(env, "Cannot get dispatchSCMEvent method");
 }
 
-/* The manager is taken only while the VM runs. A forward that has taken it
- * attaches as a normal thread, and DestroyJavaVM waits for such threads to
- * end; an attach that comes after the VM has been destroyed is refused by
- * the VM and nothing is forwarded. */
+/* The forwarder attaches under the VM gate, so that it either attaches
+ * before the launcher marks the VM gone or sees it gone and forwards
+ * nothing. Once attached as a normal thread it keeps DestroyJavaVM from
+ * returning until it has detached. */
 void ForwardEvent(jint code)
 {
-    JavaVM *vm;
-    jobject manager;
+    JavaVM *vm = NULL;
+    jobject manager = NULL;
     JNIEnv *env = NULL;
+    int attached = 0;
 
-    AcquireSRWLockExclusive(&HostState.lock);
-    if (HostState.vmPhase == VmRunning) {
+    AcquireSRWLockExclusive(&HostState.vmGate);
+    if (HostState.vmPhase == VmRunning && HostState.eventManager != NULL) {
         manager = HostState.eventManager;
         vm = HostState.vm;
-    } else {
-        manager = NULL;
-        vm = NULL;
+        attached = vm->AttachCurrentThread((void **)&env, NULL) == JNI_OK;
     }
-    ReleaseSRWLockExclusive(&HostState.lock);
-    if (manager == NULL)
+    ReleaseSRWLockExclusive(&HostState.vmGate);
+    if (!attached)
         return;
 
-    if (vm->AttachCurrentThread((void **)&env, NULL) != JNI_OK)
-        return;
     DispatchEvent(env, manager, code);
     vm->DetachCurrentThread();
 }

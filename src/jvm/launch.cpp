@@ -89,9 +89,9 @@ static int CreateVm(void)
         WriteMessage("Cannot create Java VM.\n");
         return 1;
     }
-    AcquireSRWLockExclusive(&HostState.lock);
+    AcquireSRWLockExclusive(&HostState.vmGate);
     HostState.vmPhase = VmRunning;
-    ReleaseSRWLockExclusive(&HostState.lock);
+    ReleaseSRWLockExclusive(&HostState.vmGate);
     return 0;
 }
 
@@ -150,16 +150,19 @@ static int PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray 
     return *arguments == NULL;
 }
 
-/* Destroys the VM and withdraws it from the event forwarders. DestroyJavaVM
- * returns once the application's non-daemon threads, forwards in progress
- * among them, have ended; only then is the VM marked gone. */
+/* Destroys the VM and withdraws it from the event forwarders. Events still
+ * reach Java while DestroyJavaVM waits for the application's non-daemon
+ * threads (a server whose main has returned is stopped that way), and an
+ * attached forwarder is such a thread, so DestroyJavaVM cannot return while a
+ * forward runs. Once it has returned, the VM is marked gone under the gate
+ * that forwarders hold while they attach: no attach comes after that. */
 static void DestroyVm(void)
 {
     HostState.vm->DestroyJavaVM();
-    AcquireSRWLockExclusive(&HostState.lock);
+    AcquireSRWLockExclusive(&HostState.vmGate);
     HostState.vmPhase = VmGone;
     HostState.eventManager = NULL;
-    ReleaseSRWLockExclusive(&HostState.lock);
+    ReleaseSRWLockExclusive(&HostState.vmGate);
 }
 
 void __cdecl LaunchVm(void *unused)

@@ -9,7 +9,7 @@
 #include "../settings.h"
 #include "service.h"
 
-HostStateRecord HostState = {SRWLOCK_INIT, NULL, {0, NULL}, {0, NULL}, NULL, 0, 0,
+HostStateRecord HostState = {SRWLOCK_INIT, SRWLOCK_INIT, NULL, {0, NULL}, {0, NULL}, NULL, 0, 0,
                              NULL, VmAbsent, NULL, NULL, NULL, NULL};
 
 /* Stands for a working directory that was given but could not be copied:
