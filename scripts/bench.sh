@@ -1,0 +1,45 @@
+#!/bin/bash
+# Builds what the benchmarks need in build/bench-native and build/bench-windows
+# and runs bench/bench.py, which prints the table and writes bench/latest.md.
+# Extra arguments go to bench.py (for example --pairs 30).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+
+jobs=$(nproc)
+native=build/bench-native
+windows=build/bench-windows
+
+cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$native" --target korvane -j "$jobs" >/dev/null
+[ -f "$windows/CMakeCache.txt" ] || \
+    cmake -S . -B "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
+      -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake --build "$windows" --target korvane scmclient -j "$jobs" >/dev/null
+
+# The yardsticks and the timing client, and the benchmark's own main class.
+jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
+mkdir -p "$native/bench" "$windows/bench"
+cc -O2 -Wall -Wextra -I"$jdk/include" -I"$jdk/include/linux" \
+   -o "$native/bench/minjni" bench/minjni.c -ldl
+for tool in minservice svctimer; do
+    i686-w64-mingw32-gcc -O2 -Wall -Wextra -static \
+        -o "$windows/bench/$tool.exe" "bench/$tool.c" -ladvapi32
+done
+rm -rf "$native/bench/classes"
+javac --release 17 -d "$native/bench/classes" bench/java/Korvane/KVHostServer.java
+JAVA_HOME=$jdk examples/make-registry.sh "$native/bench/jdk.reg" >/dev/null
+
+exec python3 bench/bench.py \
+    --native-host "$native/korvane" \
+    --minjni "$native/bench/minjni" \
+    --classes "$native/bench/classes" \
+    --registry "$native/bench/jdk.reg" \
+    --korvane "$windows/korvane.exe" \
+    --minservice "$windows/bench/minservice.exe" \
+    --svctimer "$windows/bench/svctimer.exe" \
+    --scmclient "$windows/tests/wine/scmclient.exe" \
+    --wine-run-dir "$windows/bench/run" \
+    --markdown bench/latest.md \
+    "$@"
