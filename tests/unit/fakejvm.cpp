@@ -1,0 +1,26 @@
+// A Java runtime library that never creates a VM: enough for the launcher to
+// load it, resolve both entry points and hand over its VM options.
+#include <jni.h>
+
+#include "fakejvm.h"
+
+extern "C" {
+
+FakeJvmCreateHook FakeJvmOnCreate = nullptr;
+
+JNIEXPORT jint JNICALL JNI_GetDefaultJavaVMInitArgs(void *)
+{
+    return JNI_ERR;
+}
+
+JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **vm, void **env, void *args)
+{
+    const JavaVMInitArgs *initArgs = static_cast<const JavaVMInitArgs *>(args);
+    *vm = nullptr;
+    *env = nullptr;
+    if (FakeJvmOnCreate != nullptr)
+        FakeJvmOnCreate(initArgs->nOptions, initArgs->options);
+    return JNI_ERR;
+}
+
+}

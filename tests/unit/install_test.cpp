@@ -1,0 +1,387 @@
+// The install and remove commands against winsim's service control manager.
+#include "support.h"
+
+#include <regex>
+#include <thread>
+
+#include "install/install.h"
+
+using namespace kvtest;
+
+namespace {
+
+typedef std::vector<std::string> Strings;
+
+const char ModulePath[] = "C:\\Program Files\\Korvane Server\\korvane.exe";
+
+std::string Install(Strings arguments)
+{
+    Strings argv = {ModulePath, "-i"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Vector vector(argv);
+    testing::internal::CaptureStdout();
+    InstallService(static_cast<int>(vector.count()), vector.data());
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string Remove()
+{
+    testing::internal::CaptureStdout();
+    RemoveService();
+    return testing::internal::GetCapturedStdout();
+}
+
+bool HasValue(const char *key, const char *name)
+{
+    return winsim_registry_get(key, name, nullptr, nullptr);
+}
+
+DWORD Dword(const char *key, const char *name)
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    EXPECT_TRUE(winsim_registry_get(key, name, &type, &data)) << name;
+    EXPECT_EQ(type, REG_DWORD) << name;
+    EXPECT_EQ(data.size(), 4u) << name;
+    if (data.size() != 4)
+        return 0xdeadbeef;
+    return data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24;
+}
+
+/* A string value with its type; the data must end in exactly one NUL. */
+std::string Text(const char *key, const char *name, DWORD expectedType = REG_SZ)
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    EXPECT_TRUE(winsim_registry_get(key, name, &type, &data)) << name;
+    EXPECT_EQ(type, expectedType) << name;
+    if (data.empty() || data.back() != 0) {
+        ADD_FAILURE() << name << " stored without its terminator";
+        return std::string(data.begin(), data.end());
+    }
+    return std::string(data.begin(), data.end() - 1);
+}
+
+/* Every value the install command writes, for comparing registry states. */
+Strings Snapshot()
+{
+    Strings values;
+    struct {
+        const char *key;
+        const char *name;
+    } names[] = {{ServicesKey, "Type"},          {ServicesKey, "Start"},
+                 {ServicesKey, "ErrorControl"},  {ServicesKey, "ImagePath"},
+                 {ServicesKey, "ObjectName"},    {ServicesKey, "DisplayName"},
+                 {EventSourceKey, "EventMessageFile"}, {EventSourceKey, "TypesSupported"},
+                 {ParametersKey, "AppParameters"}};
+    for (const auto &n : names) {
+        DWORD type = 0;
+        std::vector<BYTE> data;
+        if (winsim_registry_get(n.key, n.name, &type, &data))
+            values.push_back(std::string(n.name) + "=" + std::to_string(type) + ":" +
+                             std::string(data.begin(), data.end()));
+        else
+            values.push_back(std::string(n.name) + " missing");
+    }
+    return values;
+}
+
+class InstallCommand : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        winsim_set_module_path(ModulePath);
+    }
+};
+
+TEST_F(InstallCommand, RegistersServiceEventSourceAndParameters)
+{
+    for (const char *path : {ModulePath, "C:\\korvane\\korvane.exe"}) {
+        SCOPED_TRACE(path);
+        winsim_reset();
+        winsim_set_module_path(path);
+        Vector argv{path, "-i", "-Xmx64m", "wrkdir=C:\\srv", "mode=fast"};
+        testing::internal::CaptureStdout();
+        InstallService(static_cast<int>(argv.count()), argv.data());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Korvane Server installed.\n");
+
+        EXPECT_EQ(Dword(ServicesKey, "Type"), 0x10u);
+        EXPECT_EQ(Dword(ServicesKey, "Start"), 3u);
+        EXPECT_EQ(Dword(ServicesKey, "ErrorControl"), 1u);
+        EXPECT_EQ(Text(ServicesKey, "ImagePath", REG_EXPAND_SZ), std::string("\"") + path + "\"");
+        EXPECT_EQ(Text(ServicesKey, "ObjectName"), "LocalSystem");
+        EXPECT_EQ(Text(ServicesKey, "DisplayName"), "Korvane Server");
+        EXPECT_FALSE(HasValue(ServicesKey, "DependOnService"));
+        EXPECT_FALSE(HasValue(ServicesKey, "Group"));
+
+        EXPECT_EQ(Text(EventSourceKey, "EventMessageFile"), path);
+        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 4u);
+        EXPECT_EQ(Text(ParametersKey, "AppParameters"), "-Xmx64m\twrkdir=C:\\srv\tmode=fast");
+        /* The service handle and the manager handle. */
+        EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 2);
+        EXPECT_EQ(winsim_call_count("FormatMessageA"), 0);
+    }
+}
+
+TEST_F(InstallCommand, ModulePathProblems)
+{
+    struct Case {
+        const char *name;
+        std::string path;
+        const char *fault;
+        const char *output;
+    } cases[] = {
+        {"path fills the buffer", "C:\\" + std::string(509, 'p'), nullptr,
+         "Unable to install Korvane Server - The data area passed to a system call is too small. (0x7a)\n"},
+        {"longer path", "C:\\" + std::string(700, 'p'), nullptr,
+         "Unable to install Korvane Server - The data area passed to a system call is too small. (0x7a)\n"},
+        {"GetModuleFileNameA fails", ModulePath, "GetModuleFileNameA",
+         "Unable to install Korvane Server - The system cannot find the file specified. (0x2)\n"},
+        {"OpenSCManagerA fails", ModulePath, "OpenSCManagerA", "OpenSCManager failed - Access is denied. (0x5)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        winsim_set_module_path(c.path.c_str());
+        if (c.fault != nullptr)
+            winsim_fail(c.fault, strcmp(c.fault, "OpenSCManagerA") == 0 ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(Install({"-Xmx64m"}), c.output);
+        EXPECT_FALSE(winsim_registry_key_exists(ServicesKey));
+        EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
+        EXPECT_EQ(winsim_call_count("CreateServiceA"), 0);
+        EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 0);
+    }
+
+    /* 511 characters and the terminator still fit. */
+    winsim_reset();
+    std::string longest = "C:\\" + std::string(508, 'p');
+    winsim_set_module_path(longest.c_str());
+    EXPECT_EQ(Install({"run"}), "Korvane Server installed.\n");
+    EXPECT_EQ(Text(ServicesKey, "ImagePath", REG_EXPAND_SZ), "\"" + longest + "\"");
+    EXPECT_EQ(Text(EventSourceKey, "EventMessageFile"), longest);
+}
+
+TEST_F(InstallCommand, SecondInstallChangesNothing)
+{
+    ASSERT_EQ(Install({"-Xmx64m", "run"}), "Korvane Server installed.\n");
+    Strings before = Snapshot();
+    winsim_set_module_path("D:\\elsewhere\\korvane.exe");
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(Install({"-Xmx1g", "other"}),
+              "CreateService failed - The specified service already exists. (0x431)\n");
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 3);
+}
+
+TEST_F(InstallCommand, ParameterStringThatCannotBeMade)
+{
+    struct Case {
+        const char *name;
+        Strings arguments;
+        bool stored;
+    } cases[] = {
+        {"no arguments", {}, false},
+        {"8192 characters", {std::string(4095, 'a'), std::string(4096, 'b')}, false},
+        {"one argument of 9000 characters", {std::string(9000, 'c')}, false},
+        {"8191 characters", {std::string(4095, 'a'), std::string(4095, 'b')}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        winsim_set_module_path(ModulePath);
+        std::string output = Install(c.arguments);
+        if (c.stored) {
+            EXPECT_EQ(output, "Korvane Server installed.\n");
+            EXPECT_EQ(Text(ParametersKey, "AppParameters").size(), 8191u);
+        } else {
+            EXPECT_EQ(output, "Korvane Server installed.\nCould not create AppParameters string.\n");
+            EXPECT_FALSE(HasValue(ParametersKey, "AppParameters"));
+        }
+        /* The service and its event source are registered all the same. */
+        EXPECT_TRUE(winsim_registry_key_exists(ParametersKey));
+        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 4u);
+    }
+}
+
+TEST_F(InstallCommand, RegistryFailuresArePrintedAndTheLaterStepsStillRun)
+{
+    struct Case {
+        const char *function;
+        int after;
+        const char *messages;  /* after the "installed" line */
+        bool eventMessageFile, typesSupported, appParameters;
+    } cases[] = {
+        {"RegCreateKeyExA", 0,
+         "The EventLog subkey could not be created.\n"
+         "The Message File value could\nnot be assigned.\n"
+         "The Types Supported value could\nnot be assigned.\n",
+         false, false, true},
+        {"RegOpenKeyExA", 0, "The Message File value could\nnot be assigned.\n", false, true, true},
+        {"RegSetValueExA", 0, "The Message File value could\nnot be assigned.\n", false, true, true},
+        {"RegOpenKeyExA", 1, "The Types Supported value could\nnot be assigned.\n", true, false, true},
+        {"RegSetValueExA", 1, "The Types Supported value could\nnot be assigned.\n", true, false, true},
+        {"RegCreateKeyExA", 1, "Could not create Parameters subkey.\n", true, true, false},
+        {"RegOpenKeyExA", 2, "Could not save AppParameters value.\n", true, true, false},
+        {"RegSetValueExA", 2, "Could not save AppParameters value.\n", true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " call " + std::to_string(c.after + 1) + " fails");
+        winsim_reset();
+        winsim_set_module_path(ModulePath);
+        winsim_fail(c.function, ERROR_ACCESS_DENIED, c.after, 1);
+        EXPECT_EQ(Install({"-Xmx64m", "run"}), std::string("Korvane Server installed.\n") + c.messages);
+        EXPECT_EQ(HasValue(EventSourceKey, "EventMessageFile"), c.eventMessageFile);
+        EXPECT_EQ(HasValue(EventSourceKey, "TypesSupported"), c.typesSupported);
+        EXPECT_EQ(HasValue(ParametersKey, "AppParameters"), c.appParameters);
+        EXPECT_TRUE(HasValue(ServicesKey, "Type"));  /* nothing is undone */
+        EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 2);
+    }
+}
+
+TEST_F(InstallCommand, ExistingEventSourceIsOverwritten)
+{
+    winsim_registry_set_string(EventSourceKey, "EventMessageFile", "C:\\old\\korvane.exe");
+    winsim_registry_set_dword(EventSourceKey, "TypesSupported", 7);
+    winsim_registry_set_string(EventSourceKey, "CategoryCount", "kept");
+    EXPECT_EQ(Install({"run"}), "Korvane Server installed.\n");
+    EXPECT_EQ(Text(EventSourceKey, "EventMessageFile"), ModulePath);
+    EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 4u);
+    EXPECT_TRUE(HasValue(EventSourceKey, "CategoryCount"));
+}
+
+class RemoveCommand : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        winsim_set_module_path(ModulePath);
+    }
+    /* What the install command leaves, written directly so that the call
+     * counters start with the removal. */
+    static void Installed()
+    {
+        winsim_registry_set_dword(ServicesKey, "Type", SERVICE_WIN32_OWN_PROCESS);
+        winsim_registry_set_dword(ServicesKey, "Start", SERVICE_DEMAND_START);
+        winsim_registry_set_string(ServicesKey, "ImagePath", "\"C:\\korvane.exe\"");
+        winsim_registry_set_string(EventSourceKey, "EventMessageFile", "C:\\korvane.exe");
+        winsim_registry_set_dword(EventSourceKey, "TypesSupported", 4);
+        winsim_registry_set_string(ParametersKey, "AppParameters", "-Xmx64m\trun");
+    }
+};
+
+TEST_F(RemoveCommand, NoSuchService)
+{
+    EXPECT_EQ(Remove(), "OpenService failed - The specified service does not exist as an installed service. (0x424)\n");
+    EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 1);
+    EXPECT_EQ(winsim_call_count("ControlService"), 0);
+    EXPECT_EQ(winsim_call_count("DeleteService"), 0);
+    EXPECT_EQ(winsim_call_count("RegDeleteKeyA"), 0);
+}
+
+TEST_F(RemoveCommand, OpenSCManagerFails)
+{
+    Installed();
+    winsim_fail("OpenSCManagerA", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Remove(), "OpenSCManager failed - Access is denied. (0x5)\n");
+    EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 0);
+    EXPECT_TRUE(HasValue(ServicesKey, "Type"));
+}
+
+TEST_F(RemoveCommand, InstalledButNotRunning)
+{
+    Installed();
+    EXPECT_EQ(Remove(), "Korvane Server removed.\n");
+    EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
+    EXPECT_FALSE(winsim_registry_key_exists(ServicesKey));
+    /* The parameters key goes with the service, not by a deletion of its own. */
+    EXPECT_EQ(winsim_call_count("RegDeleteKeyA"), 1);
+    EXPECT_EQ(winsim_call_count("Sleep"), 0);
+    EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 2);
+}
+
+TEST_F(RemoveCommand, DeleteServiceFails)
+{
+    Installed();
+    winsim_fail("DeleteService", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Remove(), "DeleteService failed - Access is denied. (0x5)\n");
+    EXPECT_TRUE(winsim_registry_key_exists(EventSourceKey));
+    EXPECT_EQ(winsim_call_count("RegDeleteKeyA"), 0);
+    EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 2);
+}
+
+/* Runs ServiceEntry under a dispatcher on a thread of its own, as the
+ * service process would, until the dispatcher returns. */
+class RunningService {
+public:
+    RunningService()
+        : thread_([] { EXPECT_TRUE(RunDispatcher(ServiceEntry)); })
+    {
+        EXPECT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
+    }
+    ~RunningService()
+    {
+        /* A removal that went wrong must not leave the service running. */
+        winsim_scm_control(SERVICE_CONTROL_STOP);
+        thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
+TEST_F(RemoveCommand, RunningServiceIsStoppedFirst)
+{
+    Installed();
+    std::string output;
+    {
+        RunningService service;
+        output = Remove();
+    }
+    EXPECT_EQ(output, "Stopping Korvane Server.\nKorvane Server stopped.\nKorvane Server removed.\n");
+    EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
+    EXPECT_EQ(winsim_call_count("Sleep"), 1);
+}
+
+TEST_F(RemoveCommand, DotsWhileTheServiceIsStopping)
+{
+    Installed();
+    /* The first stop leaves the service stop-pending: its event is not signalled. */
+    winsim_fail("SetEvent", ERROR_INVALID_HANDLE);
+    std::string output;
+    {
+        RunningService service;
+        std::thread finisher([] {
+            /* Let the second status query see stop-pending, then end the run. */
+            EXPECT_TRUE(WaitUntil([] { return winsim_call_count("QueryServiceStatus") >= 2; }, 20000));
+            StopHost();
+        });
+        output = Remove();
+        finisher.join();
+    }
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(output, match,
+                                 std::regex("Stopping Korvane Server\\.(\\.+)\nKorvane Server stopped\\.\n"
+                                            "Korvane Server removed\\.\n")))
+        << output;
+    EXPECT_GE(match[1].length(), 1);
+    EXPECT_LE(match[1].length(), 2);
+}
+
+TEST_F(RemoveCommand, ServiceThatFailsToStop)
+{
+    Installed();
+    winsim_fail("SetEvent", ERROR_INVALID_HANDLE);
+    /* Two queries see stop-pending; the third fails and ends the wait. */
+    winsim_fail("QueryServiceStatus", ERROR_ACCESS_DENIED, 2, -1);
+    std::string output;
+    {
+        RunningService service;
+        output = Remove();
+        StopHost();  /* let the service end */
+    }
+    EXPECT_EQ(output, "Stopping Korvane Server...\nKorvane Server failed to stop.\nKorvane Server removed.\n");
+    EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
+}
+
+}  // namespace

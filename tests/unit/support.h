@@ -1,0 +1,209 @@
+// What the unit tests share: a fixture that gives every test a fresh winsim
+// and fresh host globals, and small helpers over winsim's records.
+#ifndef KORVANE_UNIT_SUPPORT_H
+#define KORVANE_UNIT_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <winsim.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "log/log.h"
+#include "service/service.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#define KV_HAVE_ALLOCATED_SIZE 1
+#endif
+
+namespace kvtest {
+
+const char ServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\Korvane";
+const char ParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\Korvane\\Parameters";
+const char EventSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Korvane";
+const char NoRuntimeMessage[] =
+    "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?";
+
+/* Puts the host's process-wide records back to their state at process
+ * start, as if this test had a process of its own. Call with no host
+ * thread running. */
+inline void ResetHostGlobals()
+{
+    ConsoleMode = 0;
+    NextCheckPoint = 1;
+    ServiceStatus = SERVICE_STATUS{};
+    StatusHandle = nullptr;
+    AcquireSRWLockExclusive(&HostState.lock);
+    HostState.stopEvent = nullptr;
+    HostState.vmOptions = ArgumentList{0, nullptr};
+    HostState.appArguments = ArgumentList{0, nullptr};
+    HostState.workingDirectory = nullptr;
+    HostState.launcherReading = 0;
+    HostState.releaseRequested = 0;
+    HostState.eventManager = nullptr;
+    HostState.vmPhase = VmAbsent;
+    HostState.vm = nullptr;
+    HostState.env = nullptr;
+    HostState.createJavaVm = nullptr;
+    HostState.getDefaultInitArgs = nullptr;
+    ReleaseSRWLockExclusive(&HostState.lock);
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        winsim_reset();
+        ResetHostGlobals();
+        liveAtStart_ = winsim_alloc_stats().live;
+    }
+    void TearDown() override
+    {
+        /* A launcher thread must not outlive its test. */
+        EXPECT_TRUE(winsim_wait_threads(20000));
+        EXPECT_EQ(winsim_registry_open_key_count(), 0) << "a registry key was left open";
+        EXPECT_EQ(winsim_eventlog_open_source_count(), 0) << "an event source was left registered";
+        EXPECT_EQ(winsim_handle_misuse_count(), 0) << Join(winsim_handle_misuses());
+        EXPECT_EQ(winsim_alloc_stats().badFrees, 0) << Join(winsim_alloc_errors());
+    }
+
+    /* Blocks allocated since SetUp and not freed. */
+    long LiveBlocks() const { return winsim_alloc_stats().live - liveAtStart_; }
+
+    static std::string Join(const std::vector<std::string> &lines)
+    {
+        std::string text;
+        for (const std::string &line : lines)
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    long liveAtStart_ = 0;
+};
+
+/* The first strings of every event-log entry, in order. */
+inline std::vector<std::string> LoggedTexts()
+{
+    std::vector<std::string> texts;
+    for (const WinsimEventLogEntry &entry : winsim_eventlog_entries())
+        texts.push_back(entry.strings.empty() ? std::string("<no string>") : entry.strings[0]);
+    return texts;
+}
+
+/* A writable argument vector built from string literals. */
+class Vector {
+public:
+    Vector(std::initializer_list<std::string> items) : strings_(items) { Build(); }
+    explicit Vector(std::vector<std::string> items) : strings_(std::move(items)) { Build(); }
+    DWORD count() const { return static_cast<DWORD>(strings_.size()); }
+    char **data() { return pointers_.data(); }
+    char *operator[](size_t i) { return pointers_[i]; }
+
+private:
+    void Build()
+    {
+        for (std::string &text : strings_)
+            pointers_.push_back(&text[0]);
+        pointers_.push_back(nullptr);
+    }
+    std::vector<std::string> strings_;
+    std::vector<char *> pointers_;
+};
+
+inline std::vector<std::string> ListStrings(DWORD count, char **items)
+{
+    std::vector<std::string> strings;
+    for (DWORD i = 0; i < count; i++)
+        strings.push_back(items[i]);
+    return strings;
+}
+
+/* Frees a list the way its owner does. */
+inline void FreeList(DWORD count, char **items)
+{
+    ArgumentList list = {count, items};
+    ReleaseArgumentList(&list);
+}
+
+/* Checks that the array and every string are blocks of exactly the size
+ * their content needs (only where the sanitizer allocator can tell). */
+inline void ExpectExactBlocks(DWORD count, char **items)
+{
+#ifdef KV_HAVE_ALLOCATED_SIZE
+    EXPECT_EQ(__sanitizer_get_allocated_size(items), count * sizeof(char *));
+    for (DWORD i = 0; i < count; i++)
+        EXPECT_EQ(__sanitizer_get_allocated_size(items[i]), strlen(items[i]) + 1) << "string " << i;
+#else
+    (void)count;
+    (void)items;
+#endif
+}
+
+/* Runs StartServiceCtrlDispatcherA on this thread with the one entry
+ * {"Korvane", main}, as in a process the SCM started for the service. */
+inline BOOL RunDispatcher(LPSERVICE_MAIN_FUNCTIONA main, int argc = 0, const char *const *argv = nullptr)
+{
+    char name[] = "Korvane";
+    SERVICE_TABLE_ENTRYA table[2] = {{name, main}, {nullptr, nullptr}};
+    winsim_scm_expect_start("Korvane", argc, argv);
+    return StartServiceCtrlDispatcherA(table);
+}
+
+/* Polls cond until it holds; false after timeoutMs. For conditions that no
+ * event or winsim wait helper signals. */
+template <class Condition>
+bool WaitUntil(Condition cond, int timeoutMs = 10000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+/* Whether RunHost has created its stop event. */
+inline bool StopEventExists()
+{
+    AcquireSRWLockExclusive(&HostState.lock);
+    bool exists = HostState.stopEvent != nullptr;
+    ReleaseSRWLockExclusive(&HostState.lock);
+    return exists;
+}
+
+/* Waits until the launcher thread has been started and has returned. */
+inline bool WaitForLauncherEnd(int timeoutMs = 10000)
+{
+    if (!WaitUntil([] { return winsim_call_count("_beginthread") >= 1; }, timeoutMs))
+        return false;
+    /* _beginthread counts the call before it counts the thread; the lists are
+     * handed back only by the launcher itself. */
+    if (!WaitUntil([] {
+            AcquireSRWLockExclusive(&HostState.lock);
+            bool reading = HostState.launcherReading != 0;
+            ReleaseSRWLockExclusive(&HostState.lock);
+            return !reading;
+        }, timeoutMs))
+        return false;
+    return winsim_wait_threads(static_cast<DWORD>(timeoutMs));
+}
+
+inline std::vector<SERVICE_STATUS> Reports()
+{
+    std::vector<SERVICE_STATUS> statuses;
+    for (const WinsimStatusReport &report : winsim_scm_status_reports())
+        statuses.push_back(report.status);
+    return statuses;
+}
+
+}  // namespace kvtest
+
+#endif
