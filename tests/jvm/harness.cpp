@@ -1,0 +1,263 @@
+/* Shared pieces of the real-VM scenarios, and the test program's main. */
+#include "harness.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "host.h"
+#include "log/log.h"
+#include "service/service.h"
+#include "settings.h"
+#include "winsim.h"
+
+namespace kvtest {
+
+namespace {
+
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+template <typename Test>
+bool PollUntil(Test test, DWORD timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (test())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        SleepMs(10);
+    }
+}
+
+std::string ParametersKey()
+{
+    return std::string("SYSTEM\\CurrentControlSet\\Services\\") + ServiceName + "\\Parameters";
+}
+
+}  // namespace
+
+std::string TempDir()
+{
+    static std::string dir = [] {
+        const char *base = getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kvjvm-XXXXXX";
+        std::vector<char> text(pattern.begin(), pattern.end());
+        text.push_back('\0');
+        if (mkdtemp(text.data()) == nullptr)
+            abort();
+        return std::string(text.data());
+    }();
+    return dir;
+}
+
+std::string FixtureDir(const char *variant)
+{
+    return std::string(KV_JAVA_FIXTURES_DIR) + "/" + variant;
+}
+
+std::string JvmLibraryPath() { return KV_JVM_LIBRARY; }
+std::string FakeRuntimePath() { return KV_FAKE_RUNTIME; }
+std::string FakeRuntimeWithoutDefaultArgsPath() { return KV_FAKE_RUNTIME_NODEFAULT; }
+
+void RegisterRuntime(const std::string &libraryPath)
+{
+    const char vendorKey[] = "Software\\JavaSoft\\Java Runtime Environment";
+    const char versionKey[] = "Software\\JavaSoft\\Java Runtime Environment\\17";
+    winsim_registry_set_string(vendorKey, "CurrentVersion", "17");
+    winsim_registry_set_string(versionKey, "RuntimeLib", libraryPath.c_str());
+    winsim_registry_set_string(versionKey, "MicroVersion", "0");
+}
+
+std::vector<std::string> ReadLines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool WaitForLine(const std::string &path, const std::function<bool(const std::string &)> &test, DWORD timeoutMs)
+{
+    return PollUntil(
+        [&] {
+            for (const std::string &line : ReadLines(path))
+                if (test(line))
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
+bool WaitForLine(const std::string &path, const std::string &line, DWORD timeoutMs)
+{
+    return WaitForLine(path, [&](const std::string &candidate) { return candidate == line; }, timeoutMs);
+}
+
+std::vector<std::string> LinesStartingWith(const std::vector<std::string> &lines, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : lines)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line);
+    return found;
+}
+
+int IndexOf(const std::vector<std::string> &lines, const std::string &text)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i] == text)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<std::string> LoggedMessages()
+{
+    const std::string prefix = std::string(ServiceName) + ": ";
+    std::vector<std::string> messages;
+    for (const WinsimEventLogEntry &entry : winsim_eventlog_entries()) {
+        std::string text = entry.strings.empty() ? std::string() : entry.strings[0];
+        if (entry.source == ServiceName && text.compare(0, prefix.size(), prefix) == 0)
+            text = text.substr(prefix.size());
+        else
+            text = "(unexpected entry from " + entry.source + ") " + text;
+        messages.push_back(text);
+    }
+    return messages;
+}
+
+bool WaitLauncherEnded(DWORD timeoutMs)
+{
+    if (!PollUntil([] { return winsim_call_count("_beginthread") > 0; }, timeoutMs))
+        return false;
+    return winsim_wait_threads(timeoutMs);
+}
+
+int CreatedVmCount()
+{
+    void *library = dlopen(JvmLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr)
+        return 0;
+    auto created = reinterpret_cast<jint (*)(JavaVM **, jsize, jsize *)>(dlsym(library, "JNI_GetCreatedJavaVMs"));
+    JavaVM *vms[1];
+    jsize count = -1;
+    if (created == nullptr || created(vms, 1, &count) != JNI_OK)
+        count = -1;
+    dlclose(library);
+    return count;
+}
+
+std::string Hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 0xf]);
+    }
+    return text;
+}
+
+StdoutCapture::StdoutCapture() : path_(TempDir() + "/stdout.txt")
+{
+    fflush(stdout);
+    saved_ = dup(1);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+}
+
+std::string StdoutCapture::Text() const
+{
+    fflush(stdout);
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+JavaRun::JavaRun(const char *variant, std::vector<std::string> extra) : record(TempDir() + "/record.txt")
+{
+    arguments.push_back("-Djava.class.path=" + FixtureDir(variant));
+    arguments.push_back("-Dkv.record=" + record);
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+}
+
+HostRun::HostRun(Mode mode, const std::vector<std::string> &arguments) : mode_(mode), storage_(arguments)
+{
+    for (std::string &text : storage_)
+        vector_.push_back(&text[0]);
+    vector_.push_back(nullptr);
+
+    if (mode_ == Console) {
+        ConsoleMode = 1;
+        thread_ = std::thread([this] {
+            RunHost(static_cast<DWORD>(storage_.size()), vector_.data());
+            ended_ = true;
+        });
+        return;
+    }
+
+    std::string parameters;
+    for (size_t i = 0; i < storage_.size(); i++)
+        parameters += (i == 0 ? "" : "\t") + storage_[i];
+    winsim_registry_set_string(ParametersKey().c_str(), "AppParameters", parameters.c_str());
+    ConsoleMode = 0;
+    winsim_scm_expect_start(ServiceName);
+    thread_ = std::thread([this] {
+        char name[sizeof ServiceName];
+        memcpy(name, ServiceName, sizeof name);
+        SERVICE_TABLE_ENTRYA table[2] = {{name, ServiceEntry}, {nullptr, nullptr}};
+        StartServiceCtrlDispatcherA(table);
+        ended_ = true;
+    });
+}
+
+HostRun::~HostRun()
+{
+    /* A run that a test leaves going ends with the process. */
+    if (ended_)
+        thread_.join();
+    else
+        thread_.detach();
+}
+
+bool HostRun::WaitEnded(DWORD timeoutMs)
+{
+    return PollUntil([this] { return ended_.load(); }, timeoutMs);
+}
+
+void HostRun::RequestStop()
+{
+    if (mode_ == Console)
+        StopHost();
+    else
+        winsim_scm_control(SERVICE_CONTROL_STOP);
+}
+
+}  // namespace kvtest
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    int status = RUN_ALL_TESTS();
+    fflush(nullptr);
+    _exit(status);
+}
