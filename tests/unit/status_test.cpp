@@ -140,6 +140,34 @@ TEST_F(StatusReporter, FailedReportLogsOnceAndKeepsTheCounterAdvanced)
     EXPECT_EQ(LoggedTexts().size(), 1u);
 }
 
+TEST_F(StatusReporter, ReportsFromTwoThreadsDoNotInterleave)
+{
+    const int rounds = 200;
+    ReporterBody = [] {
+        /* Interrogations answered on the dispatcher thread while this thread reports. */
+        std::thread interrogator([] {
+            for (int i = 0; i < rounds; i++)
+                EXPECT_TRUE(winsim_scm_control(SERVICE_CONTROL_INTERROGATE));
+        });
+        for (int i = 0; i < rounds; i++)
+            EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        interrogator.join();
+        /* Every queued interrogation is handled before the stopped report. */
+        EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
+        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
+    };
+    EXPECT_TRUE(RunDispatcher(ReporterMain));
+    std::vector<SERVICE_STATUS> reports = Reports();
+    ASSERT_EQ(reports.size(), 2u * rounds + 2);
+    /* One checkpoint sequence, each value taken once, sent in order. */
+    for (size_t i = 0; i + 1 < reports.size(); i++) {
+        EXPECT_EQ(reports[i].dwCurrentState, SERVICE_START_PENDING);
+        EXPECT_EQ(reports[i].dwCheckPoint, i + 1) << "report " << i;
+        EXPECT_EQ(reports[i].dwControlsAccepted, 0u);
+    }
+    EXPECT_EQ(reports.back().dwCurrentState, SERVICE_STOPPED);
+}
+
 TEST_F(StatusReporter, ConsoleModeReportsNothing)
 {
     ConsoleMode = 1;

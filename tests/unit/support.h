@@ -18,7 +18,8 @@
 #include "service/service.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+/* Exported by the sanitizer runtimes: the size a block was allocated with. */
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *p);
 #define KV_HAVE_ALLOCATED_SIZE 1
 #endif
 
