@@ -206,7 +206,7 @@ def main():
     parser.add_argument("--wine-run-dir", required=True)
     parser.add_argument("--strip", default="i686-w64-mingw32-strip")
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
-    parser.add_argument("--pairs", type=int, default=30)
+    parser.add_argument("--pairs", type=int, default=40)
     parser.add_argument("--settle-ms", type=int, default=100,
                         help="how long a started service runs before it is stopped")
     parser.add_argument("--markdown", required=True)
