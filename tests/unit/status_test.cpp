@@ -144,12 +144,14 @@ TEST_F(StatusReporter, ReportsFromTwoThreadsDoNotInterleave)
 {
     const int rounds = 200;
     ReporterBody = [] {
+        /* A state to repeat exists before the first interrogation. */
+        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
         /* Interrogations answered on the dispatcher thread while this thread reports. */
         std::thread interrogator([] {
             for (int i = 0; i < rounds; i++)
                 EXPECT_TRUE(winsim_scm_control(SERVICE_CONTROL_INTERROGATE));
         });
-        for (int i = 0; i < rounds; i++)
+        for (int i = 1; i < rounds; i++)
             EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
         interrogator.join();
         /* Every queued interrogation is handled before the stopped report. */
@@ -166,6 +168,7 @@ TEST_F(StatusReporter, ReportsFromTwoThreadsDoNotInterleave)
         EXPECT_EQ(reports[i].dwControlsAccepted, 0u);
     }
     EXPECT_EQ(reports.back().dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(winsim_eventlog_entries().empty());
 }
 
 TEST_F(StatusReporter, ConsoleModeReportsNothing)
