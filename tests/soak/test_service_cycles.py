@@ -1,0 +1,153 @@
+"""Start and stop the installed service a hundred times.
+
+Each host is installed once with the runtime double in scenario main-blocks,
+so that in most cycles a VM is inside main when the stop comes; every fifth
+cycle runs with no runtime registered, so the launch fails and the service
+runs without a VM. Every cycle must end stopped with exit code 0, send
+exactly the status reports of one start and one stop, leave the double's
+log without misuse, and leave no host process behind before the next start.
+"""
+import os
+import shutil
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jvmdouble"))
+import doublelaunch as dl  # noqa: E402
+from doublelaunch import harness  # noqa: E402
+from harness import RUNNING, SERVICE, START_PENDING, STOP_PENDING, STOPPED  # noqa: E402
+
+import prefixprocs  # noqa: E402
+
+OPTS = dl.options()
+CYCLES_PER_HOST = 50
+NO_RUNTIME_EVERY = 5
+WAIT_MS = "20000"
+NO_JRE = "Korvane: Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?"
+OWN_PROCESS = 0x10
+ACCEPT_STOP = 1
+
+# (type, state, controls, win32 exit, service exit, checkpoint, wait hint)
+CYCLE_REPORTS = [
+    (OWN_PROCESS, START_PENDING, 0, 0, 0, 1, 3000),
+    (OWN_PROCESS, START_PENDING, 0, 0, 0, 2, 3000),
+    (OWN_PROCESS, RUNNING, ACCEPT_STOP, 0, 0, 0, 0),
+    (OWN_PROCESS, STOP_PENDING, ACCEPT_STOP, 0, 0, 3, 0),
+    (OWN_PROCESS, STOPPED, ACCEPT_STOP, 0, 0, 0, 0),
+]
+# What the stop of korvane-em.exe does on its own thread while main blocks.
+STOP_FORWARD = ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
+                "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck", "DetachCurrentThread"]
+
+
+class ServiceCyclesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
+        cls.wine.reset()
+        cls.work = os.path.join(OPTS.run_dir, "soak-service")
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
+        cls.runtime = dl.Runtime(cls.wine, cls.work)
+        cls.registered = None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.reset()
+        cls.runtime.restore()
+        prefixprocs.wait_gone(cls.wine.paths.prefix)
+
+    def scm(self, *args):
+        r = self.wine.scm(*args)
+        self.assertEqual(r.rc, 0, r)
+        return {k: int(v) for k, v in r.values.items()}
+
+    def register(self, with_runtime):
+        if with_runtime == self.registered:
+            return
+        if with_runtime:
+            self.runtime.set(harness.windows_path(OPTS.double))
+        else:
+            dl.reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f")
+            self.assertFalse(self.wine.key_exists(dl.JRE_KEY))
+        type(self).registered = with_runtime
+
+    def cycle(self, what, log, seen, with_runtime, forwards):
+        """One start and stop; returns the number of log records so far and
+        the seconds the process took to go after the stopped state."""
+        mark = self.wine.mark()
+        self.scm("start", SERVICE)
+        self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
+        if with_runtime:
+            dl.wait_log(log, lambda rs: dl.calls(rs[seen:], "CallStaticVoidMethodV"),
+                        "main in " + what, timeout=20)
+        else:
+            self.wine.wait_for("the launcher's message in " + what, mark, lambda text: any(
+                e.text == NO_JRE for e in harness.parse_events(text)))
+        running = prefixprocs.host_processes(self.wine.paths.prefix)
+        self.assertEqual([(program, state != "Z") for _, program, state in running],
+                         [(self.exe_name, True)], "%s: the one service process" % what)
+        self.scm("stop", SERVICE)
+        self.scm("wait", SERVICE, str(STOPPED), WAIT_MS)
+        final = self.scm("query", SERVICE)
+        self.assertEqual((final["state"], final["win32_exit"], final["service_exit"]),
+                         (STOPPED, 0, 0), what)
+
+        text = self.wine.wait_for("the stopped report of " + what, mark, lambda text: any(
+            r.state == STOPPED for r in harness.parse_status_reports(text)))
+        gone_after = prefixprocs.wait_gone(self.wine.paths.prefix)
+        text = self.wine.session_since(mark)
+        reports = harness.parse_status_reports(text)
+        self.assertEqual([r.as_tuple() for r in reports], CYCLE_REPORTS, "%s: %r" % (what, reports))
+        self.assertEqual(len({r.handle for r in reports}), 1, what)
+        self.assertEqual([e.text for e in harness.parse_events(text)],
+                         [] if with_runtime else [NO_JRE], what)
+
+        records = dl.read_log(log)
+        new = records[seen:]
+        if with_runtime:
+            # The load itself (seq 1) is not logged: the log path comes with the VM options.
+            self.assertEqual([r["seq"] for r in new], list(range(2, len(new) + 2)),
+                             "%s: one new process wrote the cycle's records" % what)
+            self.assertEqual(new[0]["call"], "JNI_CreateJavaVM", what)
+            self.assertEqual(dl.violations(new), [], what)
+            launcher = dl.calls(new, "JNI_CreateJavaVM")[0]["tid"]
+            self.assertEqual([r["call"] for r in new if r["tid"] != launcher],
+                             STOP_FORWARD if forwards else [], what)
+            # The Stop event ends main in the double; the process may end
+            # anywhere after that. Without an event manager main goes on
+            # blocking until the process ends.
+            self.assertEqual({r["reason"] for r in dl.calls(new, "main-returns")},
+                             {"event"} if forwards and dl.calls(new, "main-returns") else set(), what)
+        else:
+            self.assertEqual(new, [], "%s: no runtime, no VM" % what)
+        return len(records), gone_after
+
+    def test_start_stop_cycles(self):
+        started = time.monotonic()
+        slowest_exit = 0.0
+        count = 0
+        for exe, forwards in ((OPTS.korvane_em, True), (OPTS.korvane, False)):
+            name = self.exe_name = os.path.basename(exe).lower()
+            log = os.path.join(self.work, name + ".log")
+            self.wine.reset()
+            self.assertEqual(prefixprocs.host_processes(self.wine.paths.prefix), [])
+            r = self.wine.run(exe, "-i", "-Dkvdouble.log=" + harness.windows_path(log),
+                              "-Dkvdouble.scenario=main-blocks", "run")
+            self.assertEqual((r.rc, r.stdout), (0, "Korvane Server installed.\n"))
+            seen = 0
+            for i in range(CYCLES_PER_HOST):
+                with_runtime = i % NO_RUNTIME_EVERY != NO_RUNTIME_EVERY - 1
+                self.register(with_runtime)
+                what = "%s cycle %d (%s)" % (name, i + 1, "VM in main" if with_runtime else "no runtime")
+                seen, gone_after = self.cycle(what, log, seen, with_runtime, forwards)
+                slowest_exit = max(slowest_exit, gone_after)
+                count += 1
+        elapsed = time.monotonic() - started
+        print("\n%d cycles in %.1f s (%.2f s each); slowest process exit after the stopped state: %.2f s"
+              % (count, elapsed, elapsed / count, slowest_exit), flush=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
