@@ -20,7 +20,7 @@ void BeginServiceStatus(SERVICE_STATUS_HANDLE handle);
 BOOL ReportServiceState(DWORD state, DWORD exitCode, DWORD waitHint);
 
 /* Repeats the most recently reported state with exit code 0 and wait hint 0,
- * read and reported as one step. */
+ * read and reported as one step; nothing (and success) before the first report. */
 BOOL RepeatServiceState(void);
 
 /* Run cycle and stop. */

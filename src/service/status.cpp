@@ -61,8 +61,11 @@ BOOL RepeatServiceState(void)
 
     if (ConsoleMode)
         return TRUE;
+    /* A control that comes between the handler's registration and the
+     * first report has no state to repeat: sending state 0 would only be
+     * refused, log a failure and use up a checkpoint. */
     AcquireSRWLockExclusive(&ReportLock);
-    sent = SendReportLocked(ServiceStatus.dwCurrentState, 0, 0);
+    sent = ServiceStatus.dwCurrentState == 0 ? TRUE : SendReportLocked(ServiceStatus.dwCurrentState, 0, 0);
     ReleaseSRWLockExclusive(&ReportLock);
     return sent;
 }

@@ -53,7 +53,7 @@ TEST_F(Launch, OptionsReachTheVmAsWritten)
     JavaRun java("recorder", {"-Dkv.dash=1", "/Dkv.slash=2", "-Xss4m", "-Dkv.spaced=a b"});
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(java.WaitFor("main-returned"));
+    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
     std::vector<std::string> props = LinesStartingWith(java.Record(), "prop:");
     /* HotSpot ignores the slash form (ignoreUnrecognized); the fake runtime
      * below shows that it is handed over with its slash. */
@@ -89,7 +89,7 @@ TEST_F(Launch, TwentyOptionsAllReachTheVm)
     ASSERT_EQ(java.arguments.size(), 20u);
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(java.WaitFor("main-returned"));
+    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
     std::vector<std::string> props = LinesStartingWith(java.Record(), "prop:kv.opt");
     ASSERT_EQ(props.size(), 18u);
     for (int i = 0; i < 18; i++)
@@ -110,7 +110,7 @@ TEST_F(Launch, ArgumentsReachMainInOrderByteForByte)
     StdoutCapture output;
     HostRun run(HostRun::Console, vector);
 
-    ASSERT_TRUE(java.WaitFor("main-returned"));
+    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
     std::vector<std::string> expected = {"args=6"};
     for (size_t i = 0; i < arguments.size(); i++)
         expected.push_back("arg[" + std::to_string(i) + "]=" + Hex(arguments[i]));
@@ -126,7 +126,7 @@ TEST_F(Launch, NoArgumentsGiveMainAnEmptyArray)
     JavaRun java("recorder");
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(java.WaitFor("main-returned"));
+    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
     EXPECT_EQ(java.Record().front(), "args=0");
     EXPECT_TRUE(LinesStartingWith(java.Record(), "arg[").empty());
     EXPECT_TRUE(LoggedMessages().empty());
@@ -147,7 +147,7 @@ TEST_F(Launch, WorkingDirectoryIsEnteredBeforeTheLibraryLoads)
     JavaRun java("recorder", {"wrkdir=" + work});
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(java.WaitFor("main-returned")) << testing::PrintToString(LoggedMessages());
+    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
     EXPECT_EQ(IndexOf(java.Record(), "cwd=" + work), 1);
     EXPECT_EQ(IndexOf(java.Record(), "canon=" + work), 2);
     EXPECT_EQ(CurrentDirectory(), work);
@@ -162,7 +162,7 @@ TEST_F(Launch, WithoutWorkingDirectoryTheCurrentOneStays)
     JavaRun java("recorder");
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(java.WaitFor("main-returned"));
+    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
     EXPECT_EQ(IndexOf(java.Record(), "cwd=" + before), 1);
     EXPECT_EQ(CurrentDirectory(), before);
 }
