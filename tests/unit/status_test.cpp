@@ -104,6 +104,21 @@ TEST_F(StatusReporter, InterrogationWhilePendingTakesTheNextCheckpoint)
     EXPECT_EQ(NextCheckPoint, 6u);
 }
 
+TEST_F(StatusReporter, InterrogationBeforeTheFirstReportRepeatsNothing)
+{
+    ReporterBody = [] {
+        EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
+        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
+    };
+    EXPECT_TRUE(RunDispatcher(ReporterMain));
+    ExpectReports({
+        {SERVICE_START_PENDING, 1, 0, 3000},
+        {SERVICE_STOPPED, 0, SERVICE_ACCEPT_STOP, 0},
+    });
+    EXPECT_TRUE(LoggedTexts().empty());
+}
+
 TEST_F(StatusReporter, ExitCodeAndWaitHintArePassedOn)
 {
     ReporterBody = [] {
