@@ -370,13 +370,26 @@ std::string TrimLeft(const std::string &text)
  * the file cannot be read or a line is not understood. */
 bool LoadLocked(const std::string &path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    /* stdio rather than a stream: a console run of the host reads this file
+     * at start-up, and the stream machinery alone costs it a sizeable share
+     * of its memory. */
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == NULL)
         return false;
+    std::string content;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        content.append(chunk, got);
+    fclose(file);
     std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(file, line))
-        lines.push_back(TrimRight(line));
+    for (size_t start = 0; start < content.size();) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        lines.push_back(TrimRight(content.substr(start, end - start)));
+        start = end + 1;
+    }
     if (!lines.empty() && lines[0].compare(0, 3, "\xEF\xBB\xBF") == 0)
         lines[0].erase(0, 3);
 
