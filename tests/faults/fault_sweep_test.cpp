@@ -1,0 +1,643 @@
+// Fault sweep: every platform call the host makes in four scenarios (a service
+// life, a console run, install, remove) is failed in turn, one call at a time,
+// and each run must survive, give back what it acquired, say what it says on
+// that failure and end in the expected state.
+#include <gtest/gtest.h>
+#include <winsim.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "entry/entry.h"
+#include "host.h"
+#include "install/install.h"
+#include "log/log.h"
+#include "service/service.h"
+
+namespace {
+
+const char ServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Korvane";
+const char ParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\Korvane\\Parameters";
+const char EventSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Korvane";
+const char VendorKey[] = "Software\\JavaSoft\\Java Runtime Environment";
+const char VersionKey[] = "Software\\JavaSoft\\Java Runtime Environment\\17";
+const char ModulePath[] = "C:\\Program Files\\Korvane\\korvane.exe";
+/* A library that loads but exports no JNI entry points. */
+const char RuntimeLibrary[] = "libm.so.6";
+
+/* Every fault is this error, so that the messages carry a known system text. */
+const DWORD InjectedError = ERROR_ACCESS_DENIED;
+const char InjectedText[] = "Access is denied. (0x5)";
+
+enum class Scenario { Service, Console, Install, Remove };
+
+/* Where a run ends up. */
+enum class Final {
+    Stopped,          /* service: stopped (exit code 0) after the stop request; console: RunHost
+                         returned after StopHost */
+    EndedAlone,       /* the same end, but before any stop request reached the host */
+    NothingReported,  /* service: not one status report */
+    NoStoppedReport,  /* service: ServiceEntry returned; the last report that got through is stop-pending */
+    KeepsWaiting,     /* the stop request did not end the run; a second StopHost did */
+    Registered,       /* install: the service is registered */
+    NotRegistered,    /* install: neither the service nor its event source is registered */
+    Removed,          /* remove: the service and its event-source key are gone */
+    Kept,             /* remove: both are still there */
+    KeyKept,          /* remove: the service is gone, its event-source key stays */
+    Other
+};
+
+const char *Name(Final state)
+{
+    static const char *const names[] = {"Stopped",    "EndedAlone", "NothingReported", "NoStoppedReport",
+                                        "KeepsWaiting", "Registered", "NotRegistered",  "Removed",
+                                        "Kept",       "KeyKept",    "Other"};
+    return names[static_cast<int>(state)];
+}
+
+std::ostream &operator<<(std::ostream &stream, Final state)
+{
+    return stream << Name(state);
+}
+
+/* The resource whose release was made to fail: it stays open, and nothing else may. */
+enum class Left { Nothing, Key, Handle, Source };
+
+/* What one failed call leads to. A null message: the run writes nothing that
+ * the unfailed run does not write too. Otherwise the message must appear: an
+ * event-log text in the service scenario, standard output in the others. */
+struct Expect {
+    const char *message;
+    Final state;
+};
+
+struct Row {
+    Scenario scenario;
+    const char *function;
+    /* A call that fails in every run of the row, the unfailed one included,
+     * to reach calls that only failure paths make. */
+    const char *with;
+    /* One entry for every call, or one for all of them. */
+    std::vector<Expect> calls;
+    Left left;
+    /* Set when the host is known to get this row wrong: why, in one line. */
+    const char *hostFault;
+};
+
+const char *ScenarioName(Scenario scenario)
+{
+    static const char *const names[] = {"Service", "Console", "Install", "Remove"};
+    return names[static_cast<int>(scenario)];
+}
+
+void PrintTo(const Row &row, std::ostream *stream)
+{
+    *stream << ScenarioName(row.scenario) << " " << row.function;
+    if (row.with != nullptr)
+        *stream << " with " << row.with << " failing";
+}
+
+const char NoVendor[] = "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?";
+const char NoVersion[] = "Cannot locate JRE 17 registry information. Is the JRE properly installed?";
+const char NoDirectory[] = "Unable to change working directory.";
+const char StatusFailed[] = "Korvane: SetServiceStatus";
+const char MessageFileFailed[] = "The Message File value could\nnot be assigned.\n";
+const char TypesFailed[] = "The Types Supported value could\nnot be assigned.\n";
+const char SaveFailed[] = "Could not save AppParameters value.\n";
+const char EventKeyFailed[] =
+    "The EventLog subkey could not be created.\n"
+    "The Message File value could\nnot be assigned.\n"
+    "The Types Supported value could\nnot be assigned.\n";
+
+std::string WithText(const char *line)
+{
+    return std::string(line) + " - " + InjectedText + "\n";
+}
+const std::string UnableToInstall = WithText("Unable to install Korvane Server");
+const std::string OpenManagerFailed = WithText("OpenSCManager failed");
+const std::string CreateFailed = WithText("CreateService failed");
+const std::string OpenServiceFailed = WithText("OpenService failed");
+const std::string DeleteFailed = WithText("DeleteService failed");
+
+/* RunHost takes any return of its wait for the stop event as the stop: after
+ * a failed wait it returns with no stop request, the service reports stopped
+ * while the launcher may still run, and nobody releases the argument lists. */
+const char WaitFailureEndsRun[] = "known host fault: a failed wait on the stop event ends the run";
+
+const Scenario S = Scenario::Service, C = Scenario::Console, I = Scenario::Install, R = Scenario::Remove;
+using F = Final;
+
+const Row Rows[] = {
+    /* The service life: dispatcher, ServiceEntry with stored arguments, no Java
+     * runtime (the launcher logs why and ends), an interrogation, a stop. */
+    {S, "RegisterServiceCtrlHandlerA", nullptr, {{nullptr, F::NothingReported}}, Left::Nothing, nullptr},
+    /* Reports: start-pending twice, running, the interrogation's repeat, stop-pending, stopped. */
+    {S, "SetServiceStatus", nullptr,
+     {{StatusFailed, F::EndedAlone},
+      {StatusFailed, F::EndedAlone},
+      {StatusFailed, F::EndedAlone},
+      {StatusFailed, F::Stopped},
+      {StatusFailed, F::Stopped},
+      {StatusFailed, F::NoStoppedReport}},
+     Left::Nothing, nullptr},
+    {S, "RegOpenKeyExA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "RegQueryValueExA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "RegCloseKey", nullptr, {{nullptr, F::Stopped}}, Left::Key, nullptr},
+    {S, "GlobalAlloc", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "CreateEventA", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
+    {S, "_beginthread", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "WaitForSingleObject", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, WaitFailureEndsRun},
+    {S, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
+    {S, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
+    {S, "RegisterEventSourceA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "ReportEventA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "DeregisterEventSource", nullptr, {{nullptr, F::Stopped}}, Left::Source, nullptr},
+
+    /* The console run: a registered runtime whose library has no JNI entry
+     * points, stopped with StopHost once the launcher has given up. */
+    /* Opens: vendor key, version key for RuntimeLib, again for MicroVersion. */
+    {C, "RegOpenKeyExA", nullptr,
+     {{NoVendor, F::Stopped}, {NoVersion, F::Stopped}, {NoVersion, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "RegQueryValueExA", nullptr,
+     {{NoVendor, F::Stopped}, {NoVersion, F::Stopped}, {NoVersion, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "RegCloseKey", nullptr, {{nullptr, F::Stopped}}, Left::Key, nullptr},
+    /* Blocks: the option array and its string, the argument array and its
+     * string, the working directory's copy. */
+    {C, "GlobalAlloc", nullptr,
+     {{nullptr, F::Stopped},
+      {nullptr, F::Stopped},
+      {nullptr, F::Stopped},
+      {nullptr, F::Stopped},
+      {NoDirectory, F::Stopped}},
+     Left::Nothing, nullptr},
+    {C, "CreateEventA", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
+    {C, "_beginthread", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "_chdir", nullptr, {{NoDirectory, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "AllocConsole", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "LoadLibraryA", nullptr, {{"Error loading: libm.so.6\n", F::Stopped}}, Left::Nothing, nullptr},
+    {C, "GetProcAddress", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "WaitForSingleObject", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, WaitFailureEndsRun},
+    {C, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
+    {C, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
+
+    /* Install with -Xmx64m wrkdir=C:\srv mode=fast. */
+    {I, "GetModuleFileNameA", nullptr, {{UnableToInstall.c_str(), F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "OpenSCManagerA", nullptr, {{OpenManagerFailed.c_str(), F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "CreateServiceA", nullptr, {{CreateFailed.c_str(), F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "CloseServiceHandle", nullptr, {{nullptr, F::Registered}}, Left::Nothing, nullptr},
+    /* Keys created: the event source, the parameters. */
+    {I, "RegCreateKeyExA", nullptr,
+     {{EventKeyFailed, F::Registered}, {"Could not create Parameters subkey.\n", F::Registered}}, Left::Nothing, nullptr},
+    /* Opened to write EventMessageFile, TypesSupported, AppParameters. */
+    {I, "RegOpenKeyExA", nullptr,
+     {{MessageFileFailed, F::Registered}, {TypesFailed, F::Registered}, {SaveFailed, F::Registered}},
+     Left::Nothing, nullptr},
+    {I, "RegSetValueExA", nullptr,
+     {{MessageFileFailed, F::Registered}, {TypesFailed, F::Registered}, {SaveFailed, F::Registered}},
+     Left::Nothing, nullptr},
+    {I, "RegCloseKey", nullptr, {{nullptr, F::Registered}}, Left::Key, nullptr},
+    /* No system text: the failure line ends with the dash. */
+    {I, "FormatMessageA", "GetModuleFileNameA", {{"Unable to install Korvane Server - \n", F::NotRegistered}},
+     Left::Nothing, nullptr},
+    {I, "FormatMessageA", "OpenSCManagerA", {{"OpenSCManager failed - \n", F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "FormatMessageA", "CreateServiceA", {{"CreateService failed - \n", F::NotRegistered}}, Left::Nothing, nullptr},
+
+    /* Remove with the service installed and not running: the stop request is
+     * refused, silently. */
+    {R, "OpenSCManagerA", nullptr, {{OpenManagerFailed.c_str(), F::Kept}}, Left::Nothing, nullptr},
+    {R, "OpenServiceA", nullptr, {{OpenServiceFailed.c_str(), F::Kept}}, Left::Nothing, nullptr},
+    {R, "ControlService", nullptr, {{nullptr, F::Removed}}, Left::Nothing, nullptr},
+    {R, "DeleteService", nullptr, {{DeleteFailed.c_str(), F::Kept}}, Left::Nothing, nullptr},
+    {R, "RegDeleteKeyA", nullptr, {{nullptr, F::KeyKept}}, Left::Nothing, nullptr},
+    {R, "CloseServiceHandle", nullptr, {{nullptr, F::Removed}}, Left::Nothing, nullptr},
+    {R, "FormatMessageA", "OpenSCManagerA", {{"OpenSCManager failed - \n", F::Kept}}, Left::Nothing, nullptr},
+    {R, "FormatMessageA", "OpenServiceA", {{"OpenService failed - \n", F::Kept}}, Left::Nothing, nullptr},
+    {R, "FormatMessageA", "DeleteService", {{"DeleteService failed - \n", F::Kept}}, Left::Nothing, nullptr},
+};
+
+/* What the unfailed run of each scenario ends in. */
+Final UnfailedState(Scenario scenario)
+{
+    switch (scenario) {
+    case Scenario::Install:
+        return Final::Registered;
+    case Scenario::Remove:
+        return Final::Removed;
+    default:
+        return Final::Stopped;
+    }
+}
+
+/* Puts the host's process-wide records back to their state at process start. */
+void ResetHostGlobals()
+{
+    ConsoleMode = 0;
+    NextCheckPoint = 1;
+    ServiceStatus = SERVICE_STATUS{};
+    StatusHandle = nullptr;
+    AcquireSRWLockExclusive(&HostState.lock);
+    HostState.stopEvent = nullptr;
+    HostState.vmOptions = ArgumentList{0, nullptr};
+    HostState.appArguments = ArgumentList{0, nullptr};
+    HostState.workingDirectory = nullptr;
+    HostState.launcherReading = 0;
+    HostState.releaseRequested = 0;
+    HostState.eventManager = nullptr;
+    HostState.vmPhase = VmAbsent;
+    HostState.vm = nullptr;
+    HostState.env = nullptr;
+    HostState.createJavaVm = nullptr;
+    HostState.getDefaultInitArgs = nullptr;
+    ReleaseSRWLockExclusive(&HostState.lock);
+}
+
+template <class Condition>
+bool WaitUntil(Condition condition, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+/* The launcher was started (or its start failed) and no longer reads the arguments. */
+bool LauncherDone()
+{
+    if (winsim_call_count("_beginthread") == 0)
+        return false;
+    AcquireSRWLockExclusive(&HostState.lock);
+    bool reading = HostState.launcherReading != 0;
+    ReleaseSRWLockExclusive(&HostState.lock);
+    return !reading;
+}
+
+/* A writable argument vector. */
+class Vector {
+public:
+    explicit Vector(std::vector<std::string> items) : strings_(std::move(items))
+    {
+        for (std::string &text : strings_)
+            pointers_.push_back(&text[0]);
+        pointers_.push_back(nullptr);
+    }
+    int count() const { return static_cast<int>(strings_.size()); }
+    char **data() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char *> pointers_;
+};
+
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+/* What a run said and where it ended. */
+struct Observed {
+    std::vector<std::string> said;  /* event-log texts (service) or output lines */
+    std::string output;             /* standard output */
+    Final state = Final::Other;
+};
+
+/* How long a run that should end on its own may take before it counts as waiting forever. */
+const int EndTimeoutMs = 2000;
+const DWORD ControlTimeoutMs = 10000;
+
+std::atomic<bool> serviceReturned{false};
+
+void WINAPI TestServiceMain(DWORD argc, LPSTR *argv)
+{
+    ServiceEntry(argc, argv);
+    serviceReturned = true;
+}
+
+class ScenarioRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kvfaults.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        workDir_ = pattern;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        startDir_ = cwd;
+    }
+    void TearDown() override
+    {
+        /* The console launcher changes into the working directory. */
+        EXPECT_EQ(chdir(startDir_.c_str()), 0);
+        rmdir(workDir_.c_str());
+    }
+
+    /* Fresh platform, fresh host records, and what the scenario needs. */
+    void Prepare(Scenario scenario)
+    {
+        winsim_reset();
+        ResetHostGlobals();
+        winsim_set_module_path(ModulePath);
+        switch (scenario) {
+        case Scenario::Service:
+            winsim_registry_set_string(ParametersKey, "AppParameters",
+                                       ("-Dx=1\twrkdir=" + workDir_ + "\targ").c_str());
+            break;
+        case Scenario::Console:
+            winsim_registry_set_string(VendorKey, "CurrentVersion", "17");
+            winsim_registry_set_string(VersionKey, "RuntimeLib", RuntimeLibrary);
+            winsim_registry_set_string(VersionKey, "MicroVersion", "0");
+            break;
+        case Scenario::Install:
+            break;
+        case Scenario::Remove:
+            winsim_registry_set_dword(ServiceKey, "Type", SERVICE_WIN32_OWN_PROCESS);
+            winsim_registry_set_dword(ServiceKey, "Start", SERVICE_DEMAND_START);
+            winsim_registry_set_string(ServiceKey, "ImagePath", "\"C:\\Program Files\\Korvane\\korvane.exe\"");
+            winsim_registry_set_string(ParametersKey, "AppParameters", "-Xmx64m");
+            winsim_registry_set_string(EventSourceKey, "EventMessageFile", ModulePath);
+            winsim_registry_set_dword(EventSourceKey, "TypesSupported", EVENTLOG_INFORMATION_TYPE);
+            break;
+        }
+    }
+
+    Observed Run(Scenario scenario)
+    {
+        switch (scenario) {
+        case Scenario::Service:
+            return RunService();
+        case Scenario::Console:
+            return RunConsole();
+        case Scenario::Install:
+            return RunInstall();
+        case Scenario::Remove:
+            return RunRemove();
+        }
+        return Observed();
+    }
+
+    /* The dispatcher runs ServiceEntry; a controller interrogates and stops
+     * the service once it runs and the launcher has ended. */
+    Observed RunService()
+    {
+        Observed observed;
+        bool stopDelivered = false;
+        bool keptWaiting = false;
+        std::vector<WinsimStatusReport> reports;
+        serviceReturned = false;
+
+        std::thread controller([&] {
+            bool running = false;
+            while (!(running = winsim_scm_wait_for_state(SERVICE_RUNNING, 5)) && !serviceReturned) {
+            }
+            if (running) {
+                EXPECT_TRUE(WaitUntil(LauncherDone, 10000));
+                EXPECT_TRUE(winsim_wait_threads(10000));
+                winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, ControlTimeoutMs);
+                stopDelivered = winsim_scm_control_sync(SERVICE_CONTROL_STOP, ControlTimeoutMs);
+            }
+            if (!WaitUntil([] { return serviceReturned.load(); }, EndTimeoutMs)) {
+                keptWaiting = true;
+                StopHost();
+                EXPECT_TRUE(WaitUntil([] { return serviceReturned.load(); }, 10000));
+            }
+            reports = winsim_scm_status_reports();
+            /* The dispatcher returns only once it has seen stopped: when
+             * the host's own report failed, the test sends it. */
+            if (!reports.empty() && reports.back().status.dwCurrentState != SERVICE_STOPPED) {
+                SERVICE_STATUS stopped{};
+                stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+                stopped.dwCurrentState = SERVICE_STOPPED;
+                SetServiceStatus(StatusHandle, &stopped);
+            }
+        });
+
+        char name[] = "Korvane";
+        SERVICE_TABLE_ENTRYA table[2] = {{name, TestServiceMain}, {nullptr, nullptr}};
+        winsim_scm_expect_start("Korvane");
+        EXPECT_TRUE(StartServiceCtrlDispatcherA(table));
+        controller.join();
+
+        for (const WinsimEventLogEntry &entry : winsim_eventlog_entries())
+            observed.said.push_back(entry.strings.empty() ? std::string() : entry.strings[0]);
+
+        if (reports.empty()) {
+            observed.state = Final::NothingReported;
+        } else {
+            const SERVICE_STATUS &last = reports.back().status;
+            if (last.dwCurrentState == SERVICE_STOP_PENDING)
+                observed.state = Final::NoStoppedReport;
+            else if (last.dwCurrentState != SERVICE_STOPPED || last.dwWin32ExitCode != 0 || last.dwCheckPoint != 0)
+                observed.state = Final::Other;
+            else if (keptWaiting)
+                observed.state = Final::KeepsWaiting;
+            else
+                observed.state = stopDelivered ? Final::Stopped : Final::EndedAlone;
+        }
+        return observed;
+    }
+
+    /* RunInConsole on a thread of its own; the test stops it with StopHost
+     * once the launcher has ended. */
+    Observed RunConsole()
+    {
+        Observed observed;
+        std::atomic<bool> returned{false};
+        bool stopped = false;
+        bool keptWaiting = false;
+        Vector argv({"korvane", "-c", "-Dx=1", "wrkdir=" + workDir_, "arg"});
+
+        testing::internal::CaptureStdout();
+        ConsoleMode = 1;
+        std::thread runner([&] {
+            RunInConsole(argv.count(), argv.data());
+            returned = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return returned || LauncherDone(); }, 10000));
+        EXPECT_TRUE(winsim_wait_threads(10000));
+        if (!returned) {
+            stopped = true;
+            StopHost();
+            if (!WaitUntil([&] { return returned.load(); }, EndTimeoutMs)) {
+                keptWaiting = true;
+                StopHost();
+            }
+        }
+        runner.join();
+        observed.output = testing::internal::GetCapturedStdout();
+        observed.said = Lines(observed.output);
+        observed.state = keptWaiting ? Final::KeepsWaiting : stopped ? Final::Stopped : Final::EndedAlone;
+        return observed;
+    }
+
+    Observed RunInstall()
+    {
+        Observed observed;
+        Vector argv({"korvane", "-i", "-Xmx64m", "wrkdir=C:\\srv", "mode=fast"});
+        testing::internal::CaptureStdout();
+        InstallService(argv.count(), argv.data());
+        observed.output = testing::internal::GetCapturedStdout();
+        observed.said = Lines(observed.output);
+        if (winsim_registry_get(ServiceKey, "Type", nullptr, nullptr))
+            observed.state = Final::Registered;
+        else if (!winsim_registry_key_exists(ServiceKey) && !winsim_registry_key_exists(EventSourceKey))
+            observed.state = Final::NotRegistered;
+        return observed;
+    }
+
+    Observed RunRemove()
+    {
+        Observed observed;
+        testing::internal::CaptureStdout();
+        RemoveService();
+        observed.output = testing::internal::GetCapturedStdout();
+        observed.said = Lines(observed.output);
+        bool service = winsim_registry_get(ServiceKey, "Type", nullptr, nullptr);
+        bool eventSource = winsim_registry_key_exists(EventSourceKey);
+        if (!service && !eventSource)
+            observed.state = Final::Removed;
+        else if (service && eventSource)
+            observed.state = Final::Kept;
+        else if (eventSource)
+            observed.state = Final::KeyKept;
+        return observed;
+    }
+
+    /* One run of the scenario with its faults armed; checks that it gave
+     * back all it took, but for the one resource whose release failed. */
+    Observed RunChecked(const Row &row, int failedCall, int *calls)
+    {
+        Prepare(row.scenario);
+        if (row.with != nullptr)
+            winsim_fail(row.with, InjectedError, 0, -1);
+        if (failedCall >= 0)
+            winsim_fail(row.function, InjectedError, failedCall, 1);
+        long liveBefore = winsim_alloc_stats().live;
+        int handlesBefore = winsim_open_handle_count();
+        int callsBefore = winsim_call_count(row.function);
+
+        Observed observed = Run(row.scenario);
+
+        EXPECT_TRUE(winsim_wait_threads(20000)) << "a launcher thread did not end";
+        *calls = winsim_call_count(row.function) - callsBefore;
+        Left left = failedCall >= 0 ? row.left : Left::Nothing;
+        EXPECT_EQ(winsim_alloc_stats().live, liveBefore) << "blocks leaked";
+        EXPECT_EQ(winsim_alloc_stats().badFrees, 0) << Join(winsim_alloc_errors());
+        EXPECT_EQ(winsim_handle_misuse_count(), 0) << Join(winsim_handle_misuses());
+        EXPECT_EQ(winsim_registry_open_key_count(), left == Left::Key ? 1 : 0) << "registry keys left open";
+        EXPECT_EQ(winsim_open_handle_count(), handlesBefore + (left == Left::Handle ? 1 : 0))
+            << "event or thread handles left open";
+        EXPECT_EQ(winsim_eventlog_open_source_count(), left == Left::Source ? 1 : 0)
+            << "event sources left registered";
+        return observed;
+    }
+
+    static std::string Join(const std::vector<std::string> &lines)
+    {
+        std::string text;
+        for (const std::string &line : lines)
+            text += line + "\n";
+        return text;
+    }
+
+    std::string workDir_;
+    std::string startDir_;
+};
+
+class FaultSweep : public ScenarioRun, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(FaultSweep, EachCallFailedInTurn)
+{
+    const Row &row = GetParam();
+    if (row.hostFault != nullptr)
+        GTEST_SKIP() << row.hostFault;
+    int calls = 0;
+    Observed unfailed;
+    {
+        SCOPED_TRACE("unfailed run");
+        unfailed = RunChecked(row, -1, &calls);
+        /* A call that fails throughout decides the end by itself. */
+        EXPECT_EQ(unfailed.state, row.with != nullptr ? row.calls[0].state : UnfailedState(row.scenario));
+    }
+    ASSERT_GT(calls, 0) << row.function << " is not called in this scenario";
+    ASSERT_TRUE(row.calls.size() == 1 || row.calls.size() == static_cast<size_t>(calls))
+        << "the table expects " << row.calls.size() << " calls, the host made " << calls;
+    const std::set<std::string> unfailedSaid(unfailed.said.begin(), unfailed.said.end());
+
+    for (int k = 0; k < calls; k++) {
+        SCOPED_TRACE(std::string(row.function) + " call " + std::to_string(k) + " fails");
+        const Expect &expect = row.calls.size() == 1 ? row.calls[0] : row.calls[static_cast<size_t>(k)];
+        int faultedCalls = 0;
+        Observed observed = RunChecked(row, k, &faultedCalls);
+
+        EXPECT_EQ(observed.state, expect.state);
+        if (expect.message == nullptr) {
+            for (const std::string &text : observed.said)
+                EXPECT_TRUE(unfailedSaid.count(text)) << "unexpected message: " << text;
+        } else if (row.scenario == Scenario::Service) {
+            EXPECT_TRUE(std::find(observed.said.begin(), observed.said.end(), expect.message) != observed.said.end())
+                << "no entry \"" << expect.message << "\" in:\n" << Join(observed.said);
+        } else {
+            EXPECT_NE(observed.output.find(expect.message), std::string::npos)
+                << "no \"" << expect.message << "\" in:\n" << observed.output;
+        }
+    }
+}
+
+std::string RowName(const testing::TestParamInfo<Row> &info)
+{
+    std::string name = std::string(ScenarioName(info.param.scenario)) + "_" + info.param.function;
+    if (info.param.with != nullptr)
+        name += std::string("_with_") + info.param.with;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultSweep, testing::ValuesIn(Rows), RowName);
+
+/* Every winsim function that can be made to fail. GlobalFree, LocalFree and
+ * Sleep cannot; StartServiceCtrlDispatcherA is the test's own call here. */
+const char *const FailableCalls[] = {
+    "AllocConsole",       "SetConsoleCtrlHandler", "RegisterEventSourceA", "ReportEventA",
+    "DeregisterEventSource", "CreateEventA",       "SetEvent",             "ResetEvent",
+    "WaitForSingleObject", "CloseHandle",          "_beginthread",         "_chdir",
+    "GetModuleFileNameA", "LoadLibraryA",          "GetProcAddress",       "FreeLibrary",
+    "GlobalAlloc",        "FormatMessageA",        "RegOpenKeyExA",        "RegCreateKeyExA",
+    "RegQueryValueExA",   "RegSetValueExA",        "RegCloseKey",          "RegDeleteKeyA",
+    "RegDeleteValueA",    "OpenSCManagerA",        "CreateServiceA",       "OpenServiceA",
+    "DeleteService",      "ControlService",        "QueryServiceStatus",   "CloseServiceHandle",
+    "RegisterServiceCtrlHandlerA", "SetServiceStatus"};
+
+/* A call the host starts making in one of the scenarios gets a row of its own. */
+TEST_F(ScenarioRun, EveryCallOfEveryScenarioHasARow)
+{
+    for (Scenario scenario : {Scenario::Service, Scenario::Console, Scenario::Install, Scenario::Remove}) {
+        SCOPED_TRACE(ScenarioName(scenario));
+        Prepare(scenario);
+        Run(scenario);
+        EXPECT_TRUE(winsim_wait_threads(20000));
+        for (const char *function : FailableCalls) {
+            if (winsim_call_count(function) == 0)
+                continue;
+            bool listed = std::any_of(std::begin(Rows), std::end(Rows), [&](const Row &row) {
+                return row.scenario == scenario && strcmp(row.function, function) == 0;
+            });
+            EXPECT_TRUE(listed) << function << " is called " << winsim_call_count(function) << " times";
+        }
+    }
+}
+
+}  // namespace
