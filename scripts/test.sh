@@ -28,6 +28,10 @@ run ctest --preset native-asan -j "$jobs"
 run build native-tsan
 run ctest --preset native-tsan -j "$jobs"
 
+# A short run of every fuzz target (scripts/fuzz.sh is the long one).
+run build fuzz
+run ctest --preset fuzz
+
 run build windows-x64
 run build windows
 # Wine tests share one prefix and one service manager: one at a time.
