@@ -45,6 +45,21 @@ static void ReleaseArgumentsLocked(void)
     HostState.workingDirectory = NULL;
 }
 
+/* Releases the lists now, or as soon as the launcher has read them. */
+static void RequestArgumentReleaseLocked(void)
+{
+    HostState.releaseRequested = 1;
+    if (!HostState.launcherReading)
+        ReleaseArgumentsLocked();
+}
+
+static void RequestArgumentRelease(void)
+{
+    AcquireSRWLockExclusive(&HostState.lock);
+    RequestArgumentReleaseLocked();
+    ReleaseSRWLockExclusive(&HostState.lock);
+}
+
 void FinishReadingArguments(void)
 {
     AcquireSRWLockExclusive(&HostState.lock);
@@ -116,7 +131,11 @@ void RunHost(DWORD count, char **vector)
     if (_beginthread(LaunchVm, 0, NULL) == (uintptr_t)-1)
         FinishReadingArguments();
 
-    WaitForSingleObject(stopEvent, INFINITE);
+    /* A wait that fails ends the run as a stop would, but with no StopHost
+     * to come the lists are handed back here (or by the launcher, once it
+     * has read them). */
+    if (WaitForSingleObject(stopEvent, INFINITE) != WAIT_OBJECT_0)
+        RequestArgumentRelease();
     CloseStopEvent();
 }
 
@@ -126,9 +145,7 @@ void StopHost(void)
     ForwardEvent(HostEventStop);
 
     AcquireSRWLockExclusive(&HostState.lock);
-    HostState.releaseRequested = 1;
-    if (!HostState.launcherReading)
-        ReleaseArgumentsLocked();
+    RequestArgumentReleaseLocked();
     if (HostState.stopEvent != NULL)
         SetEvent(HostState.stopEvent);
     ReleaseSRWLockExclusive(&HostState.lock);

@@ -128,11 +128,6 @@ const std::string CreateFailed = WithText("CreateService failed");
 const std::string OpenServiceFailed = WithText("OpenService failed");
 const std::string DeleteFailed = WithText("DeleteService failed");
 
-/* RunHost takes any return of its wait for the stop event as the stop: after
- * a failed wait it returns with no stop request, the service reports stopped
- * while the launcher may still run, and nobody releases the argument lists. */
-const char WaitFailureEndsRun[] = "known host fault: a failed wait on the stop event ends the run";
-
 const Scenario S = Scenario::Service, C = Scenario::Console, I = Scenario::Install, R = Scenario::Remove;
 using F = Final;
 
@@ -155,7 +150,7 @@ const Row Rows[] = {
     {S, "GlobalAlloc", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
     {S, "CreateEventA", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
     {S, "_beginthread", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "WaitForSingleObject", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, WaitFailureEndsRun},
+    {S, "WaitForSingleObject", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
     {S, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
     {S, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
     {S, "RegisterEventSourceA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
@@ -185,7 +180,7 @@ const Row Rows[] = {
     {C, "AllocConsole", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
     {C, "LoadLibraryA", nullptr, {{"Error loading: libm.so.6\n", F::Stopped}}, Left::Nothing, nullptr},
     {C, "GetProcAddress", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "WaitForSingleObject", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, WaitFailureEndsRun},
+    {C, "WaitForSingleObject", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
     {C, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
     {C, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
 
