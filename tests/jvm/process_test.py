@@ -11,6 +11,9 @@ Cases:
   sigterm       korvane-em, em-ok: Shutdown then Stop
   sighup        korvane-em, em-ok: Close then Stop
   plain_sigint  korvane (no event manager): SIGINT ends the run, status 0
+  nohandler_sigint  korvane whose launch fails before the VM: the host never
+                installed its handler, so SIGINT ends the process by the
+                signal's default action
 
 The host's handler is installed after the VM has been created, so it runs
 before the VM's own handler for these signals (which would otherwise end the
@@ -34,6 +37,8 @@ CASES = {
     "sighup": ("em", "em-ok", signal.SIGHUP, [3, 1]),
     "plain_sigint": ("plain", "recorder", signal.SIGINT, []),
 }
+
+MISSING_RUNTIME = "/nonexistent/libjvm.so"
 
 
 def write_registry(path, jvm):
@@ -115,15 +120,54 @@ def run_case(name, options):
     return failures
 
 
+def run_without_handler(options):
+    """The launch ends at loading the library: no handler of the host's exists."""
+    failures = []
+    expected = RUNNING_LINE + "Error loading: %s\n\n" % MISSING_RUNTIME
+    with tempfile.TemporaryDirectory(prefix="kvproc-") as tmp:
+        registry = os.path.join(tmp, "registry.reg")
+        output = os.path.join(tmp, "stdout.txt")
+        write_registry(registry, MISSING_RUNTIME)
+        env = dict(os.environ, WINSIM_REGISTRY=registry, WINSIM_EVENTLOG=os.path.join(tmp, "events.log"))
+        with open(output, "wb") as out:
+            process = subprocess.Popen([options.plain_host, "-c", "app-arg"], env=env, cwd=tmp, stdout=out,
+                                       stderr=subprocess.PIPE, preexec_fn=default_signals)
+
+        def printed():
+            with open(output, encoding="utf-8", errors="replace") as f:
+                return f.read()
+
+        try:
+            if not wait_for(lambda: printed() == expected):
+                failures.append("stdout %r, expected %r" % (printed(), expected))
+            time.sleep(0.3)
+            if process.poll() is not None:
+                failures.append("the host ended by itself, status %r" % process.returncode)
+            process.send_signal(signal.SIGINT)
+            process.communicate(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            failures.append("the host did not end after SIGINT")
+        if process.returncode != -signal.SIGINT:
+            failures.append("exit status %r, expected death by SIGINT" % process.returncode)
+        if printed() != expected:
+            failures.append("stdout %r" % printed())
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(CASES) + ["nohandler_sigint"])
     parser.add_argument("--host", required=True)
     parser.add_argument("--plain-host", required=True)
     parser.add_argument("--jvm", required=True)
     parser.add_argument("--fixtures", required=True)
     options = parser.parse_args()
-    failures = run_case(options.case, options)
+    if options.case == "nohandler_sigint":
+        failures = run_without_handler(options)
+    else:
+        failures = run_case(options.case, options)
     for failure in failures:
         print("FAIL %s: %s" % (options.case, failure))
     if not failures:
