@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -47,6 +48,10 @@ std::string ParametersKey()
 
 }  // namespace
 
+namespace {
+bool tempDirCreated = false;
+}
+
 std::string TempDir()
 {
     static std::string dir = [] {
@@ -56,6 +61,7 @@ std::string TempDir()
         text.push_back('\0');
         if (mkdtemp(text.data()) == nullptr)
             abort();
+        tempDirCreated = true;
         return std::string(text.data());
     }();
     return dir;
@@ -259,5 +265,9 @@ int main(int argc, char **argv)
     testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();
     fflush(nullptr);
+    if (kvtest::tempDirCreated) {
+        std::error_code ignored;
+        std::filesystem::remove_all(kvtest::TempDir(), ignored);
+    }
     _exit(status);
 }

@@ -23,7 +23,7 @@ namespace kvtest {
  * run many scenarios at once. */
 constexpr DWORD WaitMs = 30000;
 
-/* A fresh directory for this process, removed by nobody (it is small). */
+/* A fresh directory for this process, removed when the test program ends. */
 std::string TempDir();
 
 /* The class-path directory of a fixture variant ("recorder", "em-ok", ...). */
