@@ -16,7 +16,8 @@ extern DWORD NextCheckPoint;
 void BeginServiceStatus(SERVICE_STATUS_HANDLE handle);
 
 /* Sends state, exit code and wait hint to the Service Control Manager.
- * Returns the platform's success flag; always nonzero in console mode. */
+ * Returns the platform's success flag; always nonzero in console mode and
+ * once stopped has been reported (nothing is sent after it). */
 BOOL ReportServiceState(DWORD state, DWORD exitCode, DWORD waitHint);
 
 /* Repeats the most recently reported state with exit code 0 and wait hint 0,

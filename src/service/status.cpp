@@ -17,6 +17,12 @@ static BOOL SendReportLocked(DWORD state, DWORD exitCode, DWORD waitHint)
 {
     BOOL sent;
 
+    /* Stopped is final. A stop request handled while the run ends for
+     * another reason (a system shutdown) must not put the service back to
+     * stop-pending after it has reported stopped. */
+    if (ServiceStatus.dwCurrentState == SERVICE_STOPPED)
+        return TRUE;
+
     ServiceStatus.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
     ServiceStatus.dwCurrentState = state;
     ServiceStatus.dwWin32ExitCode = exitCode;

@@ -119,6 +119,25 @@ TEST_F(StatusReporter, InterrogationBeforeTheFirstReportRepeatsNothing)
     EXPECT_TRUE(LoggedTexts().empty());
 }
 
+TEST_F(StatusReporter, NothingIsReportedAfterStopped)
+{
+    /* A stop request whose handler runs while the run ends for another
+     * reason reports stop-pending late: the service stays stopped. */
+    ReporterBody = [] {
+        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
+        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
+        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 0));
+        EXPECT_TRUE(RepeatServiceState());
+    };
+    EXPECT_TRUE(RunDispatcher(ReporterMain));
+    ExpectReports({
+        {SERVICE_START_PENDING, 1, 0, 3000},
+        {SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP, 0},
+        {SERVICE_STOPPED, 0, SERVICE_ACCEPT_STOP, 0},
+    });
+}
+
 TEST_F(StatusReporter, ExitCodeAndWaitHintArePassedOn)
 {
     ReporterBody = [] {
