@@ -95,29 +95,28 @@ static int CreateVm(void)
     return 0;
 }
 
-/* Builds the String[] for main from the application arguments; NULL after
- * logging a failure. main gets an empty array, never null. */
-static jobjectArray BuildMainArguments(JNIEnv *env)
+/* Builds the String[] for main from the application arguments into *array.
+ * Returns 0, or 1 after logging a failure. With no arguments main gets an
+ * empty array. */
+static int BuildMainArguments(JNIEnv *env, jobjectArray *array)
 {
     DWORD count = HostState.appArguments.count;
-    jobjectArray array = env->NewObjectArray((jsize)count, env->FindClass(StringClassName), NULL);
 
-    if (count == 0) {
-        if (CheckJavaException(env, "JNI error instantiating empty argument array."))
-            return NULL;
-        return array;
-    }
-    if (CheckResult(env, array, "JNI error instantiating argument array."))
-        return NULL;
+    *array = env->NewObjectArray((jsize)count, env->FindClass(StringClassName), NULL);
+    if (count == 0)
+        return CheckJavaException(env, "JNI error instantiating empty argument array.");
+
+    if (CheckResult(env, *array, "JNI error instantiating argument array."))
+        return 1;
     for (DWORD i = 0; i < count; i++) {
         jstring argument = env->NewStringUTF(HostState.appArguments.items[i]);
         if (CheckResult(env, argument, "JNI error instantiating argument."))
-            return NULL;
-        env->SetObjectArrayElement(array, (jsize)i, argument);
+            return 1;
+        env->SetObjectArrayElement(*array, (jsize)i, argument);
         if (CheckJavaException(env, "JNI error assigning argument."))
-            return NULL;
+            return 1;
     }
-    return array;
+    return 0;
 }
 
 /* Everything of the launch that reads the argument lists and the working
@@ -146,8 +145,7 @@ static int PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray 
     *mainMethod = env->GetStaticMethodID(*mainClass, MainMethodName, MainMethodSignature);
     if (CheckResult(env, *mainMethod, "JNI error finding main(String[]) method."))
         return 1;
-    *arguments = BuildMainArguments(env);
-    return *arguments == NULL;
+    return BuildMainArguments(env, arguments);
 }
 
 /* Destroys the VM and withdraws it from the event forwarders. Events still
