@@ -45,6 +45,8 @@ enum class Final {
     Stopped,          /* service: stopped (exit code 0) after the stop request; console: RunHost
                          returned after StopHost */
     EndedAlone,       /* the same end, but before any stop request reached the host */
+    EndsEitherWay,    /* expected only: Stopped or EndedAlone, whichever comes first (the run
+                         ends by itself right after it reported running, racing the stop request) */
     NothingReported,  /* service: not one status report */
     NoStoppedReport,  /* service: ServiceEntry returned; the last report that got through is stop-pending */
     KeepsWaiting,     /* the stop request did not end the run; a second StopHost did */
@@ -58,7 +60,7 @@ enum class Final {
 
 const char *Name(Final state)
 {
-    static const char *const names[] = {"Stopped",    "EndedAlone", "NothingReported", "NoStoppedReport",
+    static const char *const names[] = {"Stopped",    "EndedAlone", "EndsEitherWay", "NothingReported", "NoStoppedReport",
                                         "KeepsWaiting", "Registered", "NotRegistered",  "Removed",
                                         "Kept",       "KeyKept",    "Other"};
     return names[static_cast<int>(state)];
@@ -150,7 +152,7 @@ const Row Rows[] = {
     {S, "GlobalAlloc", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
     {S, "CreateEventA", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
     {S, "_beginthread", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "WaitForSingleObject", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
+    {S, "WaitForSingleObject", nullptr, {{nullptr, F::EndsEitherWay}}, Left::Nothing, nullptr},
     {S, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
     {S, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
     {S, "RegisterEventSourceA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
@@ -180,7 +182,7 @@ const Row Rows[] = {
     {C, "AllocConsole", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
     {C, "LoadLibraryA", nullptr, {{"Error loading: libm.so.6\n", F::Stopped}}, Left::Nothing, nullptr},
     {C, "GetProcAddress", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "WaitForSingleObject", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
+    {C, "WaitForSingleObject", nullptr, {{nullptr, F::EndsEitherWay}}, Left::Nothing, nullptr},
     {C, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
     {C, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
 
@@ -579,7 +581,10 @@ TEST_P(FaultSweep, EachCallFailedInTurn)
         int faultedCalls = 0;
         Observed observed = RunChecked(row, k, &faultedCalls);
 
-        EXPECT_EQ(observed.state, expect.state);
+        if (expect.state == Final::EndsEitherWay)
+            EXPECT_TRUE(observed.state == Final::Stopped || observed.state == Final::EndedAlone) << observed.state;
+        else
+            EXPECT_EQ(observed.state, expect.state);
         if (expect.message == nullptr) {
             for (const std::string &text : observed.said)
                 EXPECT_TRUE(unfailedSaid.count(text)) << "unexpected message: " << text;
