@@ -82,7 +82,7 @@ std::string FormatInsert(std::string format, uintptr_t value)
     size_t wide = format.find("I64");
     if (wide != std::string::npos)
         format.replace(wide, 3, "ll");
-    std::string conversion = "%" + format;
+    std::string printfFormat = "%" + format;
     char conversion = format.empty() ? 's' : format.back();
     int length;
     char small[64];
@@ -92,18 +92,18 @@ std::string FormatInsert(std::string format, uintptr_t value)
         return text != nullptr ? std::string(text) : std::string("(null)");
     }
     if (format.find("ll") != std::string::npos)
-        length = snprintf(small, sizeof small, conversion.c_str(), static_cast<long long>(value));
+        length = snprintf(small, sizeof small, printfFormat.c_str(), static_cast<long long>(value));
     else
-        length = snprintf(small, sizeof small, conversion.c_str(), static_cast<int>(value));
+        length = snprintf(small, sizeof small, printfFormat.c_str(), static_cast<int>(value));
     if (length < 0)
         return std::string();
     if (static_cast<size_t>(length) < sizeof small)
         return std::string(small, static_cast<size_t>(length));
     out.resize(static_cast<size_t>(length) + 1);
     if (format.find("ll") != std::string::npos)
-        snprintf(&out[0], out.size(), conversion.c_str(), static_cast<long long>(value));
+        snprintf(&out[0], out.size(), printfFormat.c_str(), static_cast<long long>(value));
     else
-        snprintf(&out[0], out.size(), conversion.c_str(), static_cast<int>(value));
+        snprintf(&out[0], out.size(), printfFormat.c_str(), static_cast<int>(value));
     out.resize(static_cast<size_t>(length));
     return out;
 }
