@@ -16,6 +16,10 @@ typedef struct ArgumentList {
 /* Releases every string and then the array, and leaves the list empty. */
 void ReleaseArgumentList(ArgumentList *list);
 
+/* A GlobalAlloc(GMEM_FIXED) copy of text, exactly its length plus one
+ * byte; NULL when the allocation fails. The caller frees it. */
+char *CopyToGlobal(const char *text);
+
 /* Codes handed to the Java event manager's dispatchSCMEvent. */
 enum HostEvent {
     HostEventStop = 1,

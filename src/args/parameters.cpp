@@ -19,10 +19,9 @@ char **SplitParameters(DWORD *listCount, char *text)
         return NULL;
 
     /* Count on a copy, since tokenising writes into the text. */
-    scratch = (char *)GlobalAlloc(GMEM_FIXED, strlen(text) + 1);
+    scratch = CopyToGlobal(text);
     if (scratch == NULL)
         return NULL;
-    strcpy(scratch, text);
     for (field = strtok(scratch, FieldSeparators); field != NULL; field = strtok(NULL, FieldSeparators))
         fields++;
     GlobalFree(scratch);
@@ -35,15 +34,13 @@ char **SplitParameters(DWORD *listCount, char *text)
 
     for (field = strtok(text, FieldSeparators); field != NULL && list.count < fields;
          field = strtok(NULL, FieldSeparators)) {
-        size_t size = strlen(field) + 1;
-        char *copy = (char *)GlobalAlloc(GMEM_FIXED, size);
+        char *copy = CopyToGlobal(field);
         if (copy == NULL) {
             /* Half a parameter list would start the service with the wrong
              * arguments: run with none instead. */
             ReleaseArgumentList(&list);
             return NULL;
         }
-        memcpy(copy, field, size);
         list.items[list.count++] = copy;
     }
 

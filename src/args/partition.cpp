@@ -33,8 +33,7 @@ char *FindWorkingDirectory(DWORD count, char **vector)
     return NULL;
 }
 
-/* Returns a GlobalAlloc'ed copy of text, or NULL. */
-static char *CopyString(const char *text)
+char *CopyToGlobal(const char *text)
 {
     size_t size = strlen(text) + 1;
     char *copy = (char *)GlobalAlloc(GMEM_FIXED, size);
@@ -75,7 +74,7 @@ static char **CollectMatching(DWORD *listCount, DWORD count, char **vector, int 
     for (DWORD i = 0; i < count; i++) {
         if (!matches(vector[i]))
             continue;
-        char *copy = CopyString(vector[i]);
+        char *copy = CopyToGlobal(vector[i]);
         if (copy == NULL) {
             ReleaseArgumentList(&list);
             return NULL;

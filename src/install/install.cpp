@@ -33,7 +33,7 @@ static void StoreParameters(const char *parametersKey, int argc, char **argv)
         printf("Could not create Parameters subkey.\n");
         return;
     }
-    if (argc < 2 || JoinParameters(parameters, sizeof parameters, 2, (DWORD)argc, argv) == NULL) {
+    if (JoinParameters(parameters, sizeof parameters, 2, (DWORD)argc, argv) == NULL) {
         printf("Could not create AppParameters string.\n");
         return;
     }

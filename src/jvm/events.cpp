@@ -25,14 +25,12 @@ void FindEventManager(void)
         return;
 
     managerClass = env->FindClass(EventManagerClassName);
-    if (CheckJavaException(env, "JNI error finding SCMEventManager.") ||
-        CheckNotNull(managerClass, "JNI error finding SCMEventManager."))
+    if (CheckResult(env, managerClass, "JNI error finding SCMEventManager."))
         return;
 
     snprintf(signature, sizeof signature, "()L%s;", EventManagerClassName);
     getInstance = env->GetStaticMethodID(managerClass, "getInstance", signature);
-    if (CheckJavaException(env, "Cannot find SCMEventManager.getInstance.") ||
-        CheckNotNull(getInstance, "Cannot find SCMEventManager.getInstance."))
+    if (CheckResult(env, getInstance, "Cannot find SCMEventManager.getInstance."))
         return;
 
     instance = env->CallStaticObjectMethod(managerClass, getInstance);
@@ -53,13 +51,11 @@ void FindEventManager(void)
 static void DispatchEvent(JNIEnv *env, jobject manager, jint code)
 {
     jclass managerClass = env->GetObjectClass(manager);
-    if (CheckJavaException(env, "JNI error Cannot get SCMEventManager class") ||
-        CheckNotNull(managerClass, "JNI error Cannot get SCMEventManager class"))
+    if (CheckResult(env, managerClass, "JNI error Cannot get SCMEventManager class"))
         return;
 
     jmethodID dispatch = env->GetMethodID(managerClass, "dispatchSCMEvent", "(I)V");
-    if (CheckJavaException(env, "JNI error Cannot get dispatchSCMEvent method") ||
-        CheckNotNull(dispatch, "JNI error Cannot get dispatchSCMEvent method"))
+    if (CheckResult(env, dispatch, "JNI error Cannot get dispatchSCMEvent method"))
         return;
 
     env->CallVoidMethod(manager, dispatch, code);

@@ -17,6 +17,8 @@ void __cdecl LaunchVm(void *unused);
  * (it is cleared) or the value is NULL; 0 otherwise. */
 int CheckJavaException(JNIEnv *env, const char *message);
 int CheckNotNull(const void *value, const char *message);
+/* Both checks, with one message: returns 1 after logging it once. */
+int CheckResult(JNIEnv *env, const void *value, const char *message);
 
 /* Event forwarding. FindEventManager runs on the launcher thread with its
  * environment; ForwardEvent on any other thread, blocking until Java has

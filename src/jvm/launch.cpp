@@ -30,8 +30,7 @@ int CheckNotNull(const void *value, const char *message)
     return 1;
 }
 
-/* A JNI call's result is usable: no exception is pending and it is not null. */
-static int CheckResult(JNIEnv *env, const void *value, const char *message)
+int CheckResult(JNIEnv *env, const void *value, const char *message)
 {
     return CheckJavaException(env, message) || CheckNotNull(value, message);
 }

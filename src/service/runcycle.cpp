@@ -1,6 +1,5 @@
 /* Run cycle and stop: the host between having its arguments and being told to stop. */
 #include <process.h>
-#include <string.h>
 #include <windows.h>
 
 #include "../args/args.h"
@@ -22,17 +21,12 @@ static char LostWorkingDirectory[] = "";
  * still starting: the host keeps its own copy. */
 static char *CopyWorkingDirectory(const char *text)
 {
-    size_t size;
     char *copy;
 
     if (text == NULL)
         return NULL;
-    size = strlen(text) + 1;
-    copy = (char *)GlobalAlloc(GMEM_FIXED, size);
-    if (copy == NULL)
-        return LostWorkingDirectory;
-    memcpy(copy, text, size);
-    return copy;
+    copy = CopyToGlobal(text);
+    return copy != NULL ? copy : LostWorkingDirectory;
 }
 
 /* Frees both lists and the working directory; caller holds HostState.lock. */

@@ -22,8 +22,13 @@
 #include "install/install.h"
 #include "log/log.h"
 #include "service/service.h"
+#include "../unit/support.h"
 
 namespace {
+
+using kvtest::ResetHostGlobals;
+using kvtest::Vector;
+using kvtest::WaitUntil;
 
 const char ServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Korvane";
 const char ParametersKey[] = "SYSTEM\\CurrentControlSet\\Services\\Korvane\\Parameters";
@@ -234,41 +239,6 @@ Final UnfailedState(Scenario scenario)
     }
 }
 
-/* Puts the host's process-wide records back to their state at process start. */
-void ResetHostGlobals()
-{
-    ConsoleMode = 0;
-    NextCheckPoint = 1;
-    ServiceStatus = SERVICE_STATUS{};
-    StatusHandle = nullptr;
-    AcquireSRWLockExclusive(&HostState.lock);
-    HostState.stopEvent = nullptr;
-    HostState.vmOptions = ArgumentList{0, nullptr};
-    HostState.appArguments = ArgumentList{0, nullptr};
-    HostState.workingDirectory = nullptr;
-    HostState.launcherReading = 0;
-    HostState.releaseRequested = 0;
-    HostState.eventManager = nullptr;
-    HostState.vmPhase = VmAbsent;
-    HostState.vm = nullptr;
-    HostState.env = nullptr;
-    HostState.createJavaVm = nullptr;
-    HostState.getDefaultInitArgs = nullptr;
-    ReleaseSRWLockExclusive(&HostState.lock);
-}
-
-template <class Condition>
-bool WaitUntil(Condition condition, int timeoutMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 /* The launcher was started (or its start failed) and no longer reads the arguments. */
 bool LauncherDone()
 {
@@ -279,23 +249,6 @@ bool LauncherDone()
     ReleaseSRWLockExclusive(&HostState.lock);
     return !reading;
 }
-
-/* A writable argument vector. */
-class Vector {
-public:
-    explicit Vector(std::vector<std::string> items) : strings_(std::move(items))
-    {
-        for (std::string &text : strings_)
-            pointers_.push_back(&text[0]);
-        pointers_.push_back(nullptr);
-    }
-    int count() const { return static_cast<int>(strings_.size()); }
-    char **data() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> strings_;
-    std::vector<char *> pointers_;
-};
 
 std::vector<std::string> Lines(const std::string &text)
 {
