@@ -32,6 +32,11 @@ enum {
     SignatureCapacity = 256       /* "()L<event manager class>;" */
 };
 
+/* Where the PE signature of an image may lie at most, in bytes from its
+ * start: further on, the file is taken for no PE image. Real images keep it
+ * within the first few hundred bytes. */
+enum { MaxPeHeaderOffset = 0x10000000 };
+
 /* The most VM options that one launch hands to the Java VM. */
 enum { MaxVmOptions = 20 };
 

@@ -10,6 +10,30 @@
  * the buffer's content then not to be used. */
 int FindJavaRuntime(char *libraryPath);
 
+/* Machine types of PE images, as their file header gives them. */
+enum {
+    ImageMachineI386 = 0x014C,
+    ImageMachineAmd64 = 0x8664
+};
+
+/* The machine type this host is built for: a runtime library of the other
+ * one cannot be loaded into this process. */
+static const unsigned HostMachine = sizeof(void *) == 8 ? ImageMachineAmd64 : ImageMachineI386;
+
+/* The machine field of the PE image at path, or 0 when the file cannot be
+ * read or is not a PE image. Reads at most two small blocks, whatever the
+ * file holds. */
+unsigned ReadImageMachine(const char *path);
+
+/* 1 when path is a PE image for the other of the two machine types (a
+ * 64-bit runtime library for a 32-bit host, or the reverse); 0 otherwise,
+ * also for any file that cannot be read or is not a PE image. */
+int IsOtherMachineImage(const char *path);
+
+/* Logs that the runtime library at path is of the other machine type and
+ * which host or runtime would fit. */
+void WriteMachineMismatch(const char *path);
+
 /* VM launch: the body of the launcher thread; the argument is ignored. */
 void __cdecl LaunchVm(void *unused);
 

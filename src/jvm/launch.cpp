@@ -50,6 +50,8 @@ static int LoadRuntime(const char *libraryPath)
     HMODULE library = LoadLibraryA(libraryPath);
     if (library == NULL) {
         WriteFormatted("Error loading: %s\n", libraryPath);
+        if (IsOtherMachineImage(libraryPath))
+            WriteMachineMismatch(libraryPath);
         return 1;
     }
     HostState.createJavaVm = (CreateJavaVmProc)(void (*)(void))GetProcAddress(library, "JNI_CreateJavaVM");
