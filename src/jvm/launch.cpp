@@ -1,6 +1,7 @@
 /* VM launch: create the Java VM in this process, run the main class, destroy the VM. */
 #include <direct.h>
 #include <stdio.h>
+#include <string.h>
 #include <windows.h>
 
 #include "../host.h"
@@ -42,12 +43,93 @@ static void WriteFormatted(const char *format, const char *text)
     WriteMessage(message);
 }
 
+static int IsPathSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+/* 1 when path names a folder of its own (a separator, or a drive letter);
+ * 0 for a bare module name, which LoadLibraryA searches for. */
+static int HasFolderPart(const char *path)
+{
+    if (path[0] != '\0' && path[1] == ':')
+        return 1;
+    for (const char *c = path; *c != '\0'; c++)
+        if (IsPathSeparator(*c))
+            return 1;
+    return 0;
+}
+
+/* Position of the last separator in path[0..length), or -1. */
+static int LastSeparator(const char *path, int length)
+{
+    for (int i = length - 1; i >= 0; i--)
+        if (IsPathSeparator(path[i]))
+            return i;
+    return -1;
+}
+
+/* 1 when path[start..end) is name, case aside. */
+static int ComponentIs(const char *path, int start, int end, const char *name)
+{
+    return (size_t)(end - start) == strlen(name) && _strnicmp(path + start, name, strlen(name)) == 0;
+}
+
+/* The folder whose DLLs a runtime library imports, from the library's full
+ * path: the runtime's bin folder when the library lies in bin\server or
+ * bin\client, else the library's own folder. folder has at least the
+ * capacity that holds fullPath. */
+static void RuntimeBinFolder(const char *fullPath, char *folder, size_t capacity)
+{
+    int own = LastSeparator(fullPath, (int)strlen(fullPath));
+    int above = own > 0 ? LastSeparator(fullPath, own) : -1;
+    int end = own;
+
+    if (above >= 0 &&
+        (ComponentIs(fullPath, above + 1, own, "server") || ComponentIs(fullPath, above + 1, own, "client")) &&
+        ComponentIs(fullPath, LastSeparator(fullPath, above) + 1, above, "bin"))
+        end = above;
+    /* A root keeps its separator: "C:\", "\", "/". */
+    if (end == 0 || (end == 2 && fullPath[1] == ':'))
+        end++;
+    snprintf(folder, capacity, "%.*s", end > 0 ? end : 0, fullPath);
+}
+
+/* Loads the runtime library with its runtime's bin folder on the DLL search
+ * path in place of the current directory: the library imports the C runtime
+ * that bin ships, and the current directory is the service's working
+ * directory, where a planted DLL must not get into this process. A path
+ * with a folder is loaded by its full path (a relative one taken against the
+ * working directory, as before); a bare module name is searched for as
+ * Windows searches one, with only the current directory taken off. The
+ * setting stays for the life of the process, for the libraries the VM loads
+ * later. Returns the module, or NULL when the full path does not fit
+ * MAX_PATH or a call fails: the runtime is never loaded with the working
+ * directory left on the search path. */
+static HMODULE LoadFromBinFolder(const char *libraryPath)
+{
+    char fullPath[MAX_PATH];
+    char binFolder[MAX_PATH];
+    DWORD length;
+
+    if (!HasFolderPart(libraryPath))
+        return SetDllDirectoryA("") ? LoadLibraryA(libraryPath) : NULL;
+    length = GetFullPathNameA(libraryPath, sizeof fullPath, fullPath, NULL);
+    if (length == 0 || length >= sizeof fullPath)
+        return NULL;
+    RuntimeBinFolder(fullPath, binFolder, sizeof binFolder);
+    if (!SetDllDirectoryA(binFolder))
+        return NULL;
+    return LoadLibraryA(fullPath);
+}
+
 /* Loads the runtime library and resolves its two entry points into
- * HostState. Returns 0, or 1 after logging why not. The library is never
- * released: the VM lives in it until the process ends. */
+ * HostState. Returns 0, or 1 after logging why not; the messages name the
+ * path as discovered. The library is never released: the VM lives in it
+ * until the process ends. */
 static int LoadRuntime(const char *libraryPath)
 {
-    HMODULE library = LoadLibraryA(libraryPath);
+    HMODULE library = LoadFromBinFolder(libraryPath);
     if (library == NULL) {
         WriteFormatted("Error loading: %s\n", libraryPath);
         if (IsOtherMachineImage(libraryPath))

@@ -67,6 +67,23 @@ void winsim_set_module_path(const char *path);
 /* dlerror() text of the last failed LoadLibraryA or GetProcAddress. */
 std::string winsim_last_dlerror();
 
+/* The DLL directory that SetDllDirectoryA set, as a LoadLibraryA call saw it.
+ * winsim records the setting and reports it; it cannot change how the
+ * dynamic linker finds a library's own dependencies, so what the setting
+ * does to a load is proven under Wine, not here. */
+struct WinsimDllDirectory {
+    bool set;               /* false: the default search (never set, or reset with NULL) */
+    std::string directory;  /* "" with set: the current directory taken off, nothing added */
+};
+WinsimDllDirectory winsim_dll_directory();
+struct WinsimLibraryLoad {
+    std::string path;               /* as LoadLibraryA got it */
+    WinsimDllDirectory dllDirectory; /* in force at that call */
+};
+/* Every LoadLibraryA call since the last reset that got past fault
+ * injection, loaded or not, in order. */
+std::vector<WinsimLibraryLoad> winsim_library_loads();
+
 /* Registry. Key paths are below HKEY_LOCAL_MACHINE ("SYSTEM\\CurrentControlSet",
  * a leading "HKEY_LOCAL_MACHINE\\" is accepted); name "" or NULL is the
  * default value. The setters are changes like any other: with

@@ -45,6 +45,8 @@ std::map<void *, int> &loadedModules = *new std::map<void *, int>;  /* dlopen ha
 std::string &lastDlError = *new std::string;
 bool modulePathSet = false;
 std::string &modulePath = *new std::string;
+WinsimDllDirectory &dllDirectory = *new WinsimDllDirectory{false, ""};
+std::vector<WinsimLibraryLoad> &libraryLoads = *new std::vector<WinsimLibraryLoad>;
 
 /* Looks up a handle; records the misuse and sets the last error when it is unknown. */
 std::shared_ptr<Waitable> FindObject(const char *function, HANDLE handle, bool eventOnly)
@@ -97,6 +99,8 @@ void ResetKernel()
     lastDlError.clear();
     modulePathSet = false;
     modulePath.clear();
+    dllDirectory = WinsimDllDirectory{false, ""};
+    libraryLoads.clear();
 }
 
 }  // namespace winsim
@@ -297,6 +301,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
     }
     void *module = dlopen(lpLibFileName, RTLD_NOW | RTLD_LOCAL);
     std::lock_guard<std::mutex> guard(handleMutex);
+    winsim::libraryLoads.push_back(WinsimLibraryLoad{lpLibFileName, winsim::dllDirectory});
     if (module == nullptr) {
         const char *text = dlerror();
         winsim::lastDlError = text != nullptr ? text : "";
@@ -305,6 +310,70 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
     }
     winsim::loadedModules[module]++;
     return static_cast<HMODULE>(module);
+}
+
+/* As Windows: the string is copied, NULL restores the default search, and ""
+ * only takes the current directory off it. The folder need not exist. */
+BOOL WINAPI SetDllDirectoryA(LPCSTR lpPathName)
+{
+    if (winsim::EnterFails("SetDllDirectoryA"))
+        return FALSE;
+    std::lock_guard<std::mutex> guard(handleMutex);
+    winsim::dllDirectory = lpPathName == nullptr ? WinsimDllDirectory{false, ""}
+                                                 : WinsimDllDirectory{true, lpPathName};
+    return TRUE;
+}
+
+/* As Windows for the paths of this build ('/' separated): a relative path is
+ * taken against the current directory, "." and ".." components are resolved
+ * as text, a trailing separator stays. Returns the length without the
+ * terminator; when the buffer is too small, the size it needs with the
+ * terminator, and the buffer is left alone. The file part is NULL when the
+ * path ends in a separator. */
+DWORD WINAPI GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR *lpFilePart)
+{
+    if (winsim::EnterFails("GetFullPathNameA"))
+        return 0;
+    if (lpFileName == nullptr || lpFileName[0] == '\0') {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    std::string input = lpFileName;
+    if (input[0] != '/') {
+        char directory[4096];
+        if (getcwd(directory, sizeof directory) == nullptr) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        input = std::string(directory) + "/" + input;
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= input.size()) {
+        size_t end = input.find('/', start);
+        if (end == std::string::npos)
+            end = input.size();
+        std::string part = input.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string full;
+    for (const std::string &part : parts)
+        full += "/" + part;
+    bool folderOnly = input.back() == '/' || parts.empty();
+    if (folderOnly)
+        full += "/";
+    if (lpBuffer == nullptr || full.size() + 1 > nBufferLength)
+        return static_cast<DWORD>(full.size() + 1);
+    memcpy(lpBuffer, full.c_str(), full.size() + 1);
+    if (lpFilePart != nullptr)
+        *lpFilePart = folderOnly ? nullptr : lpBuffer + full.rfind('/') + 1;
+    return static_cast<DWORD>(full.size());
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
@@ -390,4 +459,16 @@ std::string winsim_last_dlerror()
 {
     std::lock_guard<std::mutex> guard(handleMutex);
     return winsim::lastDlError;
+}
+
+WinsimDllDirectory winsim_dll_directory()
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    return winsim::dllDirectory;
+}
+
+std::vector<WinsimLibraryLoad> winsim_library_loads()
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    return winsim::libraryLoads;
 }
