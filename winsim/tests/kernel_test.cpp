@@ -9,6 +9,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -166,6 +169,77 @@ TEST_F(Kernel, LibrariesAndChdir)
     EXPECT_EQ(_chdir("/"), -1);
     EXPECT_EQ(_chdir("/nonexistent-dir"), -1);
     EXPECT_EQ(winsim_call_count("_chdir"), 2);
+}
+
+/* The setting is a copy, in force for each later LoadLibraryA, and NULL
+ * restores the default search. */
+TEST_F(Kernel, DllDirectoryAsEachLoadSawIt)
+{
+    EXPECT_FALSE(winsim_dll_directory().set);
+    char folder[] = "/opt/rt/bin";
+    EXPECT_TRUE(SetDllDirectoryA(folder));
+    folder[1] = 'X';
+    LoadLibraryA("/nonexistent/one.so");
+    EXPECT_TRUE(SetDllDirectoryA(""));
+    LoadLibraryA("libc.so.6");
+    EXPECT_TRUE(SetDllDirectoryA(nullptr));
+    LoadLibraryA("/nonexistent/three.so");
+
+    std::vector<WinsimLibraryLoad> loads = winsim_library_loads();
+    ASSERT_EQ(loads.size(), 3u);
+    EXPECT_EQ(loads[0].path, "/nonexistent/one.so");
+    EXPECT_TRUE(loads[0].dllDirectory.set);
+    EXPECT_EQ(loads[0].dllDirectory.directory, "/opt/rt/bin");
+    EXPECT_TRUE(loads[1].dllDirectory.set);
+    EXPECT_EQ(loads[1].dllDirectory.directory, "");
+    EXPECT_FALSE(loads[2].dllDirectory.set);
+
+    winsim_fail("SetDllDirectoryA", ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(SetDllDirectoryA("/opt/rt/bin"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_FALSE(winsim_dll_directory().set);
+}
+
+TEST_F(Kernel, FullPathNames)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string here = cwd;
+    struct Case {
+        const char *input;
+        std::string full;
+        const char *filePart;  /* nullptr: none */
+    } cases[] = {
+        {"/a/b/c.so", "/a/b/c.so", "c.so"},
+        {"c.so", here + "/c.so", "c.so"},
+        {"x/../y/./z.so", here + "/y/z.so", "z.so"},
+        {"/a//b/../../../c.so", "/c.so", "c.so"},
+        {"/a/b/", "/a/b/", nullptr},
+        {"/", "/", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        char buffer[MAX_PATH];
+        char *filePart = buffer;
+        EXPECT_EQ(GetFullPathNameA(c.input, sizeof buffer, buffer, &filePart), c.full.size());
+        EXPECT_EQ(std::string(buffer), c.full);
+        EXPECT_EQ(filePart == nullptr ? std::string("<none>") : std::string(filePart),
+                  c.filePart == nullptr ? std::string("<none>") : std::string(c.filePart));
+    }
+
+    /* Too small by one: the size needed, terminator included, and the buffer untouched. */
+    char small[9];
+    memset(small, '#', sizeof small);
+    EXPECT_EQ(GetFullPathNameA("/a/b/c.so", sizeof small, small, nullptr), 10u);
+    EXPECT_EQ(std::string(small, sizeof small), std::string(sizeof small, '#'));
+    char exact[10];
+    EXPECT_EQ(GetFullPathNameA("/a/b/c.so", sizeof exact, exact, nullptr), 9u);
+    EXPECT_STREQ(exact, "/a/b/c.so");
+
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(GetFullPathNameA("", sizeof exact, exact, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
 }
 
 }  // namespace
