@@ -5,6 +5,11 @@ The tests run in the Wine prefix of tests/wine (harness.py) and take, besides
 the harness's options, the two builds of the double:
 
     --double <kvjvm.dll> --double-nodefault <kvjvm-nodefault.dll>
+
+and, for the tests of the runtime's own DLLs, the double that imports kvdep.dll,
+kvdep.dll itself and the plain loader:
+
+    --double-dep <kvjvm-dep.dll> --dep <kvdep.dll> --loader <kvload.exe>
 """
 import argparse
 import json
@@ -34,10 +39,16 @@ def options():
     parser = argparse.ArgumentParser()
     parser.add_argument("--double", required=True)
     parser.add_argument("--double-nodefault", required=True)
+    parser.add_argument("--double-dep")
+    parser.add_argument("--dep")
+    parser.add_argument("--loader")
     own, rest = parser.parse_known_args()
     opts = harness.options(rest)
     opts.double = own.double
     opts.double_nodefault = own.double_nodefault
+    opts.double_dep = own.double_dep
+    opts.dep = own.dep
+    opts.loader = own.loader
     return opts
 
 

@@ -39,6 +39,11 @@
 
 #include "kvjvm_slots.h"
 
+#ifdef KVDOUBLE_DEPENDENCY
+/* kvdep.dll: the one DLL this build imports besides Windows' own. */
+__declspec(dllimport) const char *KvDepModule(void);
+#endif
+
 /* Limits of the double. */
 enum {
     LineCapacity = 16384,       /* one log line, JSON text */
@@ -1120,6 +1125,9 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **pvm, void **penv, void *args)
     Begin(&line, "JNI_CreateJavaVM");
     length = GetCurrentDirectoryA(sizeof directory, directory);
     PutString(&line, "cwd", length > 0 && length < sizeof directory ? directory : NULL);
+#ifdef KVDOUBLE_DEPENDENCY
+    PutString(&line, "dependency", KvDepModule());
+#endif
     if (init == NULL) {
         Violation("bad-argument", "JNI_CreateJavaVM", "no creation arguments");
         Write(&line);
