@@ -105,7 +105,7 @@ class RuntimeDllsTest(unittest.TestCase):
                 run, log = self.start("bin-" + name, runtime_lib,
                                       ["wrkdir=" + win(self.empty), "-Dkvdouble.scenario=main-blocks"])
                 records = dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV") or
-                                      run.output() != RUNNING, "main or a message")
+                                      len(run.output()) > len(RUNNING), "main or a message")
                 self.assertEqual(run.output(), RUNNING)
                 create = dl.calls(records, "JNI_CreateJavaVM")[0]
                 self.assertEqual(create["dependency"].lower(), win(dep).lower())
