@@ -9,6 +9,9 @@ series is not counted.
   2. host cost:  native host against minjni, the least JNI program that runs main
   3. service:    korvane.exe start and stop under Wine against minservice
   4. size:       stripped korvane.exe and the DLLs it imports
+  5. search:     native host with the runtime found among installers' keys (the
+                 last place searched, a few versions present) against the same
+                 runtime found by the legacy keys
 
 scripts/bench.sh builds everything and calls this with the paths; see
 `bench.py --help`. Writes the table to stdout and, as Markdown, to --markdown.
@@ -98,6 +101,34 @@ def runtime_library(reg_path):
     return m.group(1).replace("\\\\", "\\")
 
 
+def reg_escape(text):
+    return text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def installer_registry(libjvm, folder):
+    """A .reg file in folder where the runtime is found only at the last place
+    of the search: installers' keys of a few versions, the highest one the
+    real runtime. Its Java home is a folder name whose library path, as the
+    host forms it with backslashes, is a file name on this system: a link to
+    libjvm. Returns the file's path."""
+    home = os.path.join(folder, "jdk-17")
+    os.symlink(libjvm, home + "\\bin\\server\\jvm.dll")
+    keys = [
+        ("Eclipse Adoptium\\JDK\\17.0.15.6\\hotspot\\MSI", "Path", home + "\\"),
+        ("Eclipse Adoptium\\JDK\\11.0.25.9\\hotspot\\MSI", "Path", os.path.join(folder, "jdk-11") + "\\"),
+        ("Eclipse Adoptium\\JRE\\8.0.432.6\\hotspot\\MSI", "Path", os.path.join(folder, "jre-8") + "\\"),
+        ("Microsoft\\JDK\\11.0.24.8\\hotspot\\MSI", "Path", os.path.join(folder, "ms-11") + "\\"),
+        ("Azul Systems\\Zulu\\zulu-11", "InstallationPath", os.path.join(folder, "zulu-11")),
+        ("BellSoft\\Liberica\\jdk-8", "InstallationPath", os.path.join(folder, "liberica-8")),
+    ]
+    path = os.path.join(folder, "installers.reg")
+    with open(path, "w", encoding="latin-1") as f:
+        f.write("Windows Registry Editor Version 5.00\n")
+        for key, name, value in keys:
+            f.write('\n[HKEY_LOCAL_MACHINE\\Software\\%s]\n"%s"="%s"\n' % (key, name, reg_escape(value)))
+    return path
+
+
 def native_figures(opts):
     libjvm = runtime_library(opts.registry)
     java = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(libjvm))), "bin", "java")
@@ -117,7 +148,17 @@ def native_figures(opts):
     cost = [Figure("2 host cost wall: host / minjni", 1.02, "host", "minjni", "s"),
             Figure("2 host cost max RSS: host / minjni", 1.02, "host", "minjni", "KiB")]
     paired(opts.pairs, run(host), run(floor), cost)
-    return startup + cost
+
+    # Copies of both registries: a run may write its registry back.
+    with tempfile.TemporaryDirectory(prefix="kvbench-") as folder:
+        legacy_env = dict(env, WINSIM_REGISTRY=os.path.join(folder, "legacy.reg"))
+        shutil.copyfile(opts.registry, legacy_env["WINSIM_REGISTRY"])
+        installer_env = dict(env, WINSIM_REGISTRY=installer_registry(libjvm, folder))
+        installer_env.pop("JAVA_HOME", None)
+        search = [Figure("5 search wall: installers' keys / legacy keys", 1.02, "step 5", "legacy", "s"),
+                  Figure("5 search max RSS: installers' keys / legacy keys", 1.02, "step 5", "legacy", "KiB")]
+        paired(opts.pairs, lambda: run_child(host, installer_env), lambda: run_child(host, legacy_env), search)
+    return startup + cost + search
 
 
 # --- service start and stop under Wine -----------------------------------------
