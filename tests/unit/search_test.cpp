@@ -329,4 +329,304 @@ TEST_F(Search, OrderBetweenPlaces)
     }
 }
 
+/* Among all installer keys the highest version with a library wins, whatever
+ * order the keys are listed in; a newer version without a library and a
+ * name that is no version are passed over. */
+TEST_F(Search, HighestInstallerVersionWins)
+{
+    struct Install {
+        std::string key;     /* the key that holds the value */
+        const char *value;
+        bool library;
+    } installs[] = {
+        {std::string(AdoptiumJdk) + "\\17.0.9.9\\hotspot\\MSI", "Path", true},
+        {std::string(AdoptiumJdk) + "\\9.0.4.11\\hotspot\\MSI", "Path", true},
+        {std::string(MicrosoftJdk) + "\\21.0.5.11\\hotspot\\MSI", "Path", true},
+        {std::string(MicrosoftJdk) + "\\21.0.10\\hotspot\\MSI", "Path", false},   /* newer, uninstalled */
+        {std::string(ZuluKey) + "\\zulu-21", "InstallationPath", true},          /* 21 < 21.0.5.11 */
+        {std::string(LibericaKey) + "\\jdk-99-ea", "InstallationPath", true},    /* no version */
+        {std::string(AdoptiumJdk) + "\\" + std::string(200, '9') + "x\\hotspot\\MSI", "Path", true},
+    };
+    std::string winner;
+    for (size_t i = 0; i < sizeof installs / sizeof installs[0]; i++) {
+        std::string home = Home("install" + std::to_string(i));
+        if (installs[i].library) {
+            std::string lib = Library(home);
+            if (i == 2)
+                winner = lib;
+        }
+        Set(installs[i].key, installs[i].value, home + "\\");
+    }
+    ExpectFound(winner, "HKLM\\" + installs[2].key);
+}
+
+TEST_F(Search, OtherMachineTypePassedOver)
+{
+    /* JAVA_HOME holds the other type below bin\server and nothing of this
+     * host's type: the search goes on to the JDK key. */
+    Library(Home("other"), "\\bin\\server\\jvm.dll", OtherMachine);
+    setenv("JAVA_HOME", Home("other").c_str(), 1);
+    std::string jdk = Library(Home("jdk"));
+    Set(JdkKey, "CurrentVersion", "21");
+    Set(std::string(JdkKey) + "\\21", "JavaHome", Home("jdk"));
+    ExpectFound(jdk, std::string("HKLM\\") + JdkKey + "\\21");
+
+    /* Below a home, a library of this host's type after one of the other is taken. */
+    winsim_reset();
+    std::string client = Library(Home("other"), "\\bin\\client\\jvm.dll");
+    ExpectFound(client, "JAVA_HOME");
+
+    /* A newer installer version of the other type loses to an older one that fits. */
+    winsim_reset();
+    unsetenv("JAVA_HOME");
+    Library(Home("new"), "\\bin\\server\\jvm.dll", OtherMachine);
+    Set(std::string(AdoptiumJdk) + "\\21.0.5.11\\hotspot\\MSI", "Path", Home("new") + "\\");
+    std::string old = Library(Home("old"));
+    Set(std::string(AdoptiumJdk) + "\\17.0.9.9\\hotspot\\MSI", "Path", Home("old") + "\\");
+    ExpectFound(old, std::string("HKLM\\") + AdoptiumJdk + "\\17.0.9.9\\hotspot\\MSI");
+}
+
+/* Nothing but libraries of the other type: the first one met is named, and
+ * the legacy message is not logged (the runtime is there, only unusable). */
+TEST_F(Search, OnlyOtherMachineTypeNamesTheFirst)
+{
+    std::string first = Library(Home("jre"), "\\bin\\server\\jvm.dll", OtherMachine);
+    Set(JreKey, "CurrentVersion", "11");
+    Set(std::string(JreKey) + "\\11", "RuntimeLib", first);
+    Library(Home("env"), "\\bin\\server\\jvm.dll", OtherMachine);
+    setenv("JAVA_HOME", Home("env").c_str(), 1);
+    Set(LegacyKey, "CurrentVersion", "1.8");   /* a stub: no version key */
+
+    const char *host = HostMachine == ImageMachineI386 ? "32-bit" : "64-bit";
+    const char *library = HostMachine == ImageMachineI386 ? "64-bit" : "32-bit";
+    ExpectNothing("The Java runtime at " + first + " is " + library + "; this host is " + host + ". Use the " +
+                  library + " host, or a " + host + " Java runtime.");
+}
+
+/* The legacy messages stay when nothing is found anywhere; a legacy stub
+ * hides no runtime of a later place. */
+TEST_F(Search, LegacyStub)
+{
+    Set(LegacyKey, "CurrentVersion", "1.8");
+    Set(std::string(JdkKey) + "\\21", "JavaHome", Home("gone"));   /* no CurrentVersion, no library */
+    ExpectNothing("Cannot locate JRE 1.8 registry information. Is the JRE properly installed?");
+
+    winsim_reset();
+    Set(LegacyKey, "CurrentVersion", "1.8");
+    std::string lib = Library(Home("temurin"));
+    std::string key = std::string(AdoptiumJdk) + "\\21.0.5.11\\hotspot\\MSI";
+    Set(key, "Path", Home("temurin") + "\\");
+    ExpectFound(lib, "HKLM\\" + key);
+}
+
+/* The service's RuntimeLib, once set, decides alone: it is handed on even
+ * when no such file exists, and no other place is looked at. Values that
+ * are not set, or not usable, leave the search to the other places. */
+TEST_F(Search, ServiceChoice)
+{
+    std::string legacy = Library(Home("legacy"));
+    auto legacyRuntime = [&] {
+        Set(LegacyKey, "CurrentVersion", "1.8");
+        Set(std::string(LegacyKey) + "\\1.8", "RuntimeLib", legacy);
+        Set(std::string(LegacyKey) + "\\1.8", "MicroVersion", "0");
+    };
+    const std::string where = std::string("HKLM\\") + ParametersKey;
+
+    legacyRuntime();
+    Set(ParametersKey, "RuntimeLib", "C:\\nowhere\\jvm.dll");
+    int opens = 0;
+    ExpectFound("C:\\nowhere\\jvm.dll", where);
+    opens = winsim_call_count("RegOpenKeyExA");
+    EXPECT_EQ(opens, 1) << "only the Parameters key is read";
+    EXPECT_EQ(winsim_call_count("GetFileAttributesA"), 0);
+
+    /* REG_EXPAND_SZ is expanded; REG_SZ is taken as it stands. */
+    setenv("KV_SEARCH_JDK", Home("jdk").c_str(), 1);
+    const char expandable[] = "%KV_SEARCH_JDK%\\bin\\server\\jvm.dll";
+    winsim_reset();
+    winsim_registry_set(ParametersKey, "RuntimeLib", REG_EXPAND_SZ, expandable, sizeof expandable);
+    ExpectFound(Home("jdk") + "\\bin\\server\\jvm.dll", where);
+    winsim_reset();
+    Set(ParametersKey, "RuntimeLib", expandable);
+    ExpectFound(expandable, where);
+
+    const std::string longest(MAX_PATH - 1, 'p');
+    winsim_reset();
+    Set(ParametersKey, "RuntimeLib", longest);
+    ExpectFound(longest, where);
+
+    /* Expanded to one byte more than MAX_PATH holds. */
+    setenv("KV_SEARCH_LONG", std::string(MAX_PATH - 4, 'x').c_str(), 1);
+    const char tooLongExpanded[] = "%KV_SEARCH_LONG%abcd";
+    const char expandsToNothing[] = "%KV_SEARCH_EMPTY%";
+    setenv("KV_SEARCH_EMPTY", "", 1);
+    struct Case {
+        const char *name;
+        std::function<void()> set;
+    } notSet[] = {
+        {"empty", [] { winsim_registry_set_string(ParametersKey, "RuntimeLib", ""); }},
+        {"REG_DWORD", [] { winsim_registry_set_dword(ParametersKey, "RuntimeLib", 1); }},
+        {"MAX_PATH characters",
+         [] { winsim_registry_set_string(ParametersKey, "RuntimeLib", std::string(MAX_PATH, 'p').c_str()); }},
+        {"unterminated, filling MAX_PATH",
+         [] {
+             std::string bytes(MAX_PATH, 'p');
+             winsim_registry_set(ParametersKey, "RuntimeLib", REG_SZ, bytes.data(), MAX_PATH);
+         }},
+        {"too long once expanded",
+         [&] {
+             winsim_registry_set(ParametersKey, "RuntimeLib", REG_EXPAND_SZ, tooLongExpanded, sizeof tooLongExpanded);
+         }},
+        {"empty once expanded",
+         [&] {
+             winsim_registry_set(ParametersKey, "RuntimeLib", REG_EXPAND_SZ, expandsToNothing,
+                                 sizeof expandsToNothing);
+         }},
+        {"expansion fails",
+         [&] {
+             winsim_registry_set(ParametersKey, "RuntimeLib", REG_EXPAND_SZ, expandable, sizeof expandable);
+             winsim_fail("ExpandEnvironmentStringsA", ERROR_NOT_ENOUGH_MEMORY);
+         }},
+    };
+    for (const Case &c : notSet) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        legacyRuntime();
+        c.set();
+        std::string path;
+        EXPECT_EQ(Find(&path), 0);
+        EXPECT_EQ(path, legacy);
+        EXPECT_EQ(LoggedTexts(), std::vector<std::string>{});
+    }
+    unsetenv("KV_SEARCH_JDK");
+    unsetenv("KV_SEARCH_LONG");
+    unsetenv("KV_SEARCH_EMPTY");
+}
+
+/* Bad data in any of the keys means "not here": values of another type,
+ * without terminator, too long for MAX_PATH once the library is appended,
+ * names the platform cannot hand over in 256 bytes. */
+TEST_F(Search, BadDataIsNotHere)
+{
+    const std::string deep = Home(std::string(MAX_PATH - dir_.size() - 1 - 19, 'd'));   /* + \bin\server\jvm.dll = 260 */
+    struct Case {
+        const char *name;
+        std::function<void(Search &)> spoil;
+    } cases[] = {
+        {"JRE RuntimeLib of another type",
+         [](Search &) {
+             Set(JreKey, "CurrentVersion", "11");
+             winsim_registry_set_dword((std::string(JreKey) + "\\11").c_str(), "RuntimeLib", 7);
+         }},
+        {"JRE CurrentVersion of 256 characters, no version subkeys",
+         [](Search &) { Set(JreKey, "CurrentVersion", std::string(256, '1')); }},
+        {"JDK JavaHome unterminated, filling MAX_PATH",
+         [](Search &t) {
+             std::string bytes = t.Home("jdk") + std::string(MAX_PATH, 'h');
+             Set(JdkKey, "CurrentVersion", "21");
+             winsim_registry_set((std::string(JdkKey) + "\\21").c_str(), "JavaHome", REG_SZ, bytes.data(), MAX_PATH);
+         }},
+        {"JAVA_HOME whose library path needs MAX_PATH + 1 bytes",
+         [deep](Search &t) {
+             /* The library exists, and so does the file that its path cut
+              * to MAX_PATH would name. */
+             t.Library(deep);
+             t.Library(deep, "\\bin\\server\\jvm.dl");
+             setenv("JAVA_HOME", deep.c_str(), 1);
+         }},
+        {"JAVA_HOME of MAX_PATH characters",
+         [](Search &) { setenv("JAVA_HOME", std::string(MAX_PATH, 'j').c_str(), 1); }},
+        {"JAVA_HOME that is a directory's library",
+         [](Search &t) {
+             std::filesystem::create_directory(t.Home("dir") + "\\bin\\server\\jvm.dll");
+             setenv("JAVA_HOME", t.Home("dir").c_str(), 1);
+         }},
+        {"installer Path of another type",
+         [](Search &) {
+             winsim_registry_set_dword((std::string(AdoptiumJdk) + "\\21\\hotspot\\MSI").c_str(), "Path", 1);
+         }},
+        {"installer version name of 256 characters",
+         [](Search &t) {
+             t.Library(t.Home("longname"));
+             Set(std::string(ZuluKey) + "\\zulu-" + std::string(251, '1'), "InstallationPath", t.Home("longname"));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        unsetenv("JAVA_HOME");
+        c.spoil(*this);
+        ExpectNothing(NoRuntimeMessage);
+    }
+}
+
+/* A version name of 255 characters is handed over whole and compared; one
+ * of 256 is skipped and the listing goes on past it. */
+TEST_F(Search, SubkeyNamesUpTo255Characters)
+{
+    const std::string longest = "zulu-" + std::string(250, '1');
+    std::string lib = Library(Home("longest"));
+    Set(std::string(ZuluKey) + "\\" + longest, "InstallationPath", Home("longest"));
+    /* Listed before it (the platform lists names in order), with a library. */
+    Library(Home("skipped"));
+    Set(std::string(ZuluKey) + "\\zulu-" + std::string(250, '0') + "9", "InstallationPath", Home("skipped"));
+    ExpectFound(lib, std::string("HKLM\\") + ZuluKey + "\\" + longest);
+}
+
+/* At most MaxSubkeysPerKey subkeys of one key are looked at. */
+TEST_F(Search, SubkeyCountIsBounded)
+{
+    char name[16];
+    for (int i = 0; i < MaxSubkeysPerKey + 8; i++) {
+        snprintf(name, sizeof name, "zulu-1.%04d", i);
+        winsim_registry_set_string((std::string(ZuluKey) + "\\" + name).c_str(), "Other", "x");
+    }
+    std::string within = Library(Home("within"));
+    Set(std::string(ZuluKey) + "\\zulu-1.1000", "InstallationPath", Home("within"));
+    Library(Home("beyond"));
+    snprintf(name, sizeof name, "zulu-1.%04d", MaxSubkeysPerKey + 7);
+    Set(std::string(ZuluKey) + "\\" + name, "InstallationPath", Home("beyond"));
+    ExpectFound(within, std::string("HKLM\\") + ZuluKey + "\\zulu-1.1000");
+}
+
+/* A failing platform call of the search ends that place only; the next
+ * place is still searched and nothing is left open. */
+TEST_F(Search, FailingCallsEndOnlyTheirPlace)
+{
+    struct Case {
+        const char *function;
+        std::function<void(Search &)> fill;
+        const char *where;   /* of the library found, or nullptr for none */
+    } cases[] = {
+        {"RegEnumKeyExA",
+         [](Search &t) {
+             Set(JreKey, "CurrentVersion", "11");   /* no such subkey: the subkeys are listed */
+             Set(std::string(JreKey) + "\\9", "JavaHome", t.Home("java"));
+             setenv("JAVA_HOME", t.Home("java").c_str(), 1);
+         },
+         "JAVA_HOME"},
+        {"GetEnvironmentVariableA",
+         [](Search &t) {
+             setenv("JAVA_HOME", t.Home("java").c_str(), 1);
+             Set(JdkKey, "CurrentVersion", "21");
+             Set(std::string(JdkKey) + "\\21", "JavaHome", t.Home("java"));
+         },
+         "HKLM\\Software\\JavaSoft\\JDK\\21"},
+        {"GetFileAttributesA", [](Search &t) { setenv("JAVA_HOME", t.Home("java").c_str(), 1); }, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.function);
+        winsim_reset();
+        unsetenv("JAVA_HOME");
+        std::string lib = Library(Home("java"));
+        c.fill(*this);
+        winsim_fail(c.function, ERROR_ACCESS_DENIED, 0, -1);
+        if (c.where != nullptr)
+            ExpectFound(lib, c.where);
+        else
+            ExpectNothing(NoRuntimeMessage);
+        EXPECT_GT(winsim_call_count(c.function), 0);
+    }
+}
+
 }  // namespace
