@@ -32,6 +32,17 @@ enum {
     SignatureCapacity = 256       /* "()L<event manager class>;" */
 };
 
+/* The runtime search beyond the legacy keys: key paths below HKLM such as
+ * "Software\\Eclipse Foundation\\JDK\\<name>\\openj9\\MSI" (at most about 300
+ * bytes), one subkey name as the platform bounds it (255 characters and the
+ * terminator), and the most subkeys read from one key: further ones are not
+ * looked at, whatever a broken or hostile key holds. */
+enum {
+    RuntimeKeyCapacity = 512,
+    SubkeyNameCapacity = 256,
+    MaxSubkeysPerKey = 1024
+};
+
 /* Where the PE signature of an image may lie at most, in bytes from its
  * start: further on, the file is taken for no PE image. Real images keep it
  * within the first few hundred bytes. */

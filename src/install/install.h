@@ -13,6 +13,10 @@
  * return. On success the text always ends within the buffer: a value stored
  * without its terminator is terminated when there is room, else refused. */
 int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name);
+/* The same read, also giving the value's type (REG_SZ or REG_EXPAND_SZ on
+ * success). */
+int ReadStringValueType(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name,
+                        DWORD *type);
 int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name);
 int CreateRegistryKey(HKEY root, const char *subkey);
 int WriteDwordValue(DWORD value, HKEY root, const char *subkey, const char *name);

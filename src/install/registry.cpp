@@ -31,21 +31,28 @@ static int TerminateText(char *destination, DWORD capacity, DWORD size)
     return 0;
 }
 
-int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name)
+int ReadStringValueType(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name,
+                        DWORD *type)
 {
     HKEY key = NULL;
-    DWORD type = REG_NONE;
     DWORD bufferSize = *capacity;
     LONG status;
 
+    *type = REG_NONE;
     if (RegOpenKeyExA(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return 1;
-    status = RegQueryValueExA(key, name, NULL, &type, (LPBYTE)destination, capacity);
+    status = RegQueryValueExA(key, name, NULL, type, (LPBYTE)destination, capacity);
     RegCloseKey(key);
 
-    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ))
+    if (status != ERROR_SUCCESS || (*type != REG_SZ && *type != REG_EXPAND_SZ))
         return 1;
     return TerminateText(destination, bufferSize, *capacity);
+}
+
+int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name)
+{
+    DWORD type;
+    return ReadStringValueType(destination, capacity, root, subkey, name, &type);
 }
 
 int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name)

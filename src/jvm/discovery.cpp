@@ -1,11 +1,15 @@
-/* Runtime discovery: the Java runtime's VM library, found through the registry. */
+/* Runtime discovery: the Java runtime's VM library, found through the registry
+ * and the environment. */
 #include <stdio.h>
+#include <string.h>
 #include <windows.h>
 
 #include "../install/install.h"
 #include "../log/log.h"
 #include "../settings.h"
 #include "jvm.h"
+
+/* --- the legacy vendor keys ------------------------------------------------ */
 
 /* Vendor key components, searched in this order; the empty entry ends the list. */
 static const char *const JreVendorKeys[] = {"JavaSoft\\Java", "IBM\\Java2", ""};
@@ -17,46 +21,472 @@ enum { LongestVendorKey = 13, KeyPathCapacity = 30 + LongestVendorKey + VersionC
 static const char MissingVendorMessage[] =
     "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?";
 
-static void LogMissingVersion(const char *version)
+/* How the legacy search ended: with a library, or with which of its two messages. */
+enum LegacyResult { LegacyFound, LegacyNoVendor, LegacyNoVersion };
+
+static void LogLegacyFailure(enum LegacyResult result, const char *version)
 {
     char message[LaunchMessageCapacity];
+
+    if (result == LegacyNoVendor) {
+        WriteMessage(MissingVendorMessage);
+        return;
+    }
     snprintf(message, sizeof message, "Cannot locate JRE %s registry information. Is the JRE properly installed?",
              version);
     WriteMessage(message);
 }
 
-int FindJavaRuntime(char *libraryPath)
+/* The vendor keys as they have always been read. Fills libraryPath on
+ * LegacyFound; version (VersionCapacity bytes) holds the version that the
+ * LegacyNoVersion message names. Logs nothing. */
+static enum LegacyResult FindLegacyRuntime(char *libraryPath, char *version)
 {
-    char version[VersionCapacity] = "";
     char microVersion[MicroVersionCapacity];
     char keyPath[KeyPathCapacity];
     const char *vendor = NULL;
     DWORD size;
 
+    version[0] = '\0';
     for (int i = 0; JreVendorKeys[i][0] != '\0'; i++) {
         snprintf(keyPath, sizeof keyPath, "Software\\%s Runtime Environment", JreVendorKeys[i]);
-        size = sizeof version;
+        size = VersionCapacity;
         if (ReadStringValue(version, &size, HKEY_LOCAL_MACHINE, keyPath, "CurrentVersion") == 0) {
             vendor = JreVendorKeys[i];
             break;
         }
         version[0] = '\0';
     }
-    if (vendor == NULL || version[0] == '\0') {
-        WriteMessage(MissingVendorMessage);
-        return 1;
-    }
+    if (vendor == NULL || version[0] == '\0')
+        return LegacyNoVendor;
 
     snprintf(keyPath, sizeof keyPath, "Software\\%s Runtime Environment\\%s", vendor, version);
     size = MAX_PATH;
-    if (ReadStringValue(libraryPath, &size, HKEY_LOCAL_MACHINE, keyPath, "RuntimeLib") != 0) {
-        LogMissingVersion(version);
-        return 1;
-    }
+    if (ReadStringValue(libraryPath, &size, HKEY_LOCAL_MACHINE, keyPath, "RuntimeLib") != 0)
+        return LegacyNoVersion;
     size = sizeof microVersion;
-    if (ReadStringValue(microVersion, &size, HKEY_LOCAL_MACHINE, keyPath, "MicroVersion") != 0) {
-        LogMissingVersion(version);
-        return 1;
+    if (ReadStringValue(microVersion, &size, HKEY_LOCAL_MACHINE, keyPath, "MicroVersion") != 0)
+        return LegacyNoVersion;
+    return LegacyFound;
+}
+
+/* --- version names ---------------------------------------------------------- */
+
+/* Skips an optional prefix of letters and one dash ("zulu-", "jdk-"). */
+static const char *SkipVersionPrefix(const char *name)
+{
+    const char *p = name;
+    while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'))
+        p++;
+    return p != name && *p == '-' ? p + 1 : name;
+}
+
+static int IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int IsVersionName(const char *name)
+{
+    const char *p = SkipVersionPrefix(name);
+    for (;;) {
+        if (!IsDigit(*p))
+            return 0;
+        while (IsDigit(*p))
+            p++;
+        if (*p == '\0')
+            return 1;
+        if (*p != '.' && *p != '_')
+            return 0;
+        p++;
+    }
+}
+
+/* Compares the digit runs at *a and *b as numbers of any length and moves
+ * both past them; an exhausted name counts as 0. */
+static int CompareNumbers(const char **a, const char **b)
+{
+    const char *startA, *startB;
+    size_t lengthA, lengthB;
+    int result;
+
+    while (**a == '0')
+        (*a)++;
+    while (**b == '0')
+        (*b)++;
+    startA = *a;
+    startB = *b;
+    while (IsDigit(**a))
+        (*a)++;
+    while (IsDigit(**b))
+        (*b)++;
+    lengthA = (size_t)(*a - startA);
+    lengthB = (size_t)(*b - startB);
+    if (lengthA != lengthB)
+        return lengthA < lengthB ? -1 : 1;
+    result = memcmp(startA, startB, lengthA);
+    return result < 0 ? -1 : result > 0;
+}
+
+int CompareVersions(const char *a, const char *b)
+{
+    int validA = IsVersionName(a), validB = IsVersionName(b);
+
+    if (!validA || !validB)
+        return validA - validB;
+    a = SkipVersionPrefix(a);
+    b = SkipVersionPrefix(b);
+    while (*a != '\0' || *b != '\0') {
+        int result = CompareNumbers(&a, &b);
+        if (result != 0)
+            return result;
+        if (*a != '\0')
+            a++;
+        if (*b != '\0')
+            b++;
     }
     return 0;
+}
+
+/* Whether name is a version that beats best ("" while there is none). Equal
+ * versions are told apart by their text, so that the pick does not depend on
+ * the order in which the platform lists the subkeys. */
+static int IsNewerVersion(const char *name, const char *best)
+{
+    int result;
+
+    if (!IsVersionName(name))
+        return 0;
+    if (best[0] == '\0')
+        return 1;
+    result = CompareVersions(name, best);
+    return result > 0 || (result == 0 && strcmp(name, best) > 0);
+}
+
+/* --- one place: what it gave ----------------------------------------------- */
+
+/* Outcomes of one place, in rising order of use. */
+enum SearchResult { NotHere, OtherMachineOnly, Found };
+
+/* The search in progress. */
+struct Search {
+    char *libraryPath;                          /* the caller's MAX_PATH buffer: the result */
+    char where[RuntimeKeyCapacity + 8];         /* "HKLM\<key path>" or "JAVA_HOME" of the result */
+    char otherMachine[MAX_PATH];                /* the first library of the other machine type, or "" */
+};
+
+static enum SearchResult Better(enum SearchResult a, enum SearchResult b)
+{
+    return a > b ? a : b;
+}
+
+/* Formats into a buffer of capacity bytes; 0, or 1 when the text did not fit. */
+static int FormatFits(int length, size_t capacity)
+{
+    return length < 0 || (size_t)length >= capacity;
+}
+
+/* Takes path when it names a file that fits this host. A library of the other
+ * machine type is only remembered (the first one) for the final message. A
+ * file that is no PE image at all is taken: loading it tells. */
+static enum SearchResult TakeLibrary(struct Search *search, const char *path, const char *prefix, const char *where)
+{
+    DWORD attributes = GetFileAttributesA(path);
+
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return NotHere;
+    if (IsOtherMachineImage(path)) {
+        if (search->otherMachine[0] == '\0')
+            snprintf(search->otherMachine, sizeof search->otherMachine, "%s", path);
+        return OtherMachineOnly;
+    }
+    if (FormatFits(snprintf(search->where, sizeof search->where, "%s%s", prefix, where), sizeof search->where))
+        return NotHere;
+    snprintf(search->libraryPath, MAX_PATH, "%s", path);
+    return Found;
+}
+
+/* Library locations below a Java home folder, in the order they are tried. */
+static const char *const HomeLibraries[] = {
+    "\\bin\\server\\jvm.dll", "\\bin\\client\\jvm.dll", "\\jre\\bin\\server\\jvm.dll", "\\jre\\bin\\client\\jvm.dll"};
+
+/* The first library below the Java home folder home (one trailing backslash
+ * dropped) that exists; a path that does not fit MAX_PATH is not there. */
+static enum SearchResult FromJavaHome(struct Search *search, const char *home, const char *prefix,
+                                      const char *where)
+{
+    char candidate[MAX_PATH];
+    size_t length = strlen(home);
+    enum SearchResult result = NotHere;
+
+    if (length > 0 && home[length - 1] == '\\')
+        length--;
+    if (length == 0)
+        return NotHere;
+    for (size_t i = 0; i < sizeof HomeLibraries / sizeof HomeLibraries[0]; i++) {
+        if (FormatFits(snprintf(candidate, sizeof candidate, "%.*s%s", (int)length, home, HomeLibraries[i]),
+                       sizeof candidate))
+            continue;
+        result = Better(result, TakeLibrary(search, candidate, prefix, where));
+        if (result == Found)
+            break;
+    }
+    return result;
+}
+
+/* Reads a string value of at most MAX_PATH bytes, terminator included; 0 or 1. */
+static int ReadPathValue(char *path, const char *keyPath, const char *name)
+{
+    DWORD size = MAX_PATH;
+    return ReadStringValue(path, &size, HKEY_LOCAL_MACHINE, keyPath, name) != 0 || path[0] == '\0';
+}
+
+static int KeyExists(const char *keyPath)
+{
+    HKEY key = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    RegCloseKey(key);
+    return 1;
+}
+
+/* Outcomes of reading one subkey name. */
+enum SubkeyRead { SubkeyName, SubkeySkipped, SubkeysEnd };
+
+/* Reads the name of subkey index into name (SubkeyNameCapacity bytes). A
+ * name the buffer cannot hold is skipped; any other failure ends the list. */
+static enum SubkeyRead ReadSubkeyName(HKEY key, DWORD index, char *name)
+{
+    DWORD length = SubkeyNameCapacity;
+    LONG status = RegEnumKeyExA(key, index, name, &length, NULL, NULL, NULL, NULL);
+
+    if (status == ERROR_MORE_DATA)
+        return SubkeySkipped;
+    if (status != ERROR_SUCCESS || length >= SubkeyNameCapacity)
+        return SubkeysEnd;
+    name[length] = '\0';
+    return SubkeyName;
+}
+
+/* The highest version among the subkey names of keyPath into best
+ * (SubkeyNameCapacity bytes, "" when there is none). */
+static void FindHighestSubkey(const char *keyPath, char *best)
+{
+    char name[SubkeyNameCapacity];
+    HKEY key = NULL;
+
+    best[0] = '\0';
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    for (DWORD i = 0; i < MaxSubkeysPerKey; i++) {
+        enum SubkeyRead read = ReadSubkeyName(key, i, name);
+        if (read == SubkeysEnd)
+            break;
+        if (read == SubkeyName && IsNewerVersion(name, best))
+            memcpy(best, name, sizeof name);
+    }
+    RegCloseKey(key);
+}
+
+/* --- the places, in the order of the search --------------------------------- */
+
+/* Step 0: the service's own RuntimeLib under its Parameters key, expanded
+ * when it is a REG_EXPAND_SZ. Found when it is set: a non-empty string that
+ * fits MAX_PATH as stored and expanded. It is not checked here: when it
+ * cannot be loaded, the launch says so and nothing else is searched. */
+static enum SearchResult FindServiceChoice(struct Search *search)
+{
+    char keyPath[RegistryPathCapacity];
+    char stored[MAX_PATH];
+    DWORD size = sizeof stored;
+    DWORD type;
+
+    if (FormatParametersKey(keyPath, sizeof keyPath) != 0 ||
+        ReadStringValueType(stored, &size, HKEY_LOCAL_MACHINE, keyPath, "RuntimeLib", &type) != 0)
+        return NotHere;
+    if (type == REG_EXPAND_SZ) {
+        DWORD expanded = ExpandEnvironmentStringsA(stored, search->libraryPath, MAX_PATH);
+        if (expanded == 0 || expanded > MAX_PATH)
+            return NotHere;
+    } else {
+        memcpy(search->libraryPath, stored, sizeof stored);
+    }
+    if (search->libraryPath[0] == '\0' ||
+        FormatFits(snprintf(search->where, sizeof search->where, "HKLM\\%s", keyPath), sizeof search->where))
+        return NotHere;
+    return Found;
+}
+
+/* One version key of a JavaSoft key: its RuntimeLib, or else its JavaHome. */
+static enum SearchResult FromVersionKey(struct Search *search, const char *keyPath)
+{
+    char path[MAX_PATH];
+    enum SearchResult result = NotHere;
+
+    if (ReadPathValue(path, keyPath, "RuntimeLib") == 0)
+        result = TakeLibrary(search, path, "HKLM\\", keyPath);
+    if (result != Found && ReadPathValue(path, keyPath, "JavaHome") == 0)
+        result = Better(result, FromJavaHome(search, path, "HKLM\\", keyPath));
+    return result;
+}
+
+/* Steps 2 and 4: a JavaSoft key whose CurrentVersion names a subkey, or,
+ * when that subkey is missing, whose highest-numbered subkey is used. */
+static enum SearchResult FromCurrentVersionKey(struct Search *search, const char *baseKey)
+{
+    char version[SubkeyNameCapacity];
+    char keyPath[RuntimeKeyCapacity];
+    DWORD size = sizeof version;
+
+    if (ReadStringValue(version, &size, HKEY_LOCAL_MACHINE, baseKey, "CurrentVersion") != 0 || version[0] == '\0' ||
+        FormatFits(snprintf(keyPath, sizeof keyPath, "%s\\%s", baseKey, version), sizeof keyPath) ||
+        !KeyExists(keyPath)) {
+        FindHighestSubkey(baseKey, version);
+        if (version[0] == '\0' ||
+            FormatFits(snprintf(keyPath, sizeof keyPath, "%s\\%s", baseKey, version), sizeof keyPath))
+            return NotHere;
+    }
+    return FromVersionKey(search, keyPath);
+}
+
+static enum SearchResult FindInJreKey(struct Search *search)
+{
+    return FromCurrentVersionKey(search, "Software\\JavaSoft\\JRE");
+}
+
+/* Step 3: JAVA_HOME of this process. A service has the machine's
+ * environment, as the service manager started it. */
+static enum SearchResult FindInJavaHome(struct Search *search)
+{
+    char home[MAX_PATH];
+    DWORD length = GetEnvironmentVariableA("JAVA_HOME", home, sizeof home);
+
+    if (length == 0 || length >= sizeof home)
+        return NotHere;
+    return FromJavaHome(search, home, "", "JAVA_HOME");
+}
+
+static enum SearchResult FindInJdkKeys(struct Search *search)
+{
+    enum SearchResult result = FromCurrentVersionKey(search, "Software\\JavaSoft\\JDK");
+    if (result == Found)
+        return result;
+    return Better(result, FromCurrentVersionKey(search, "Software\\JavaSoft\\Java Development Kit"));
+}
+
+/* Step 5: the installers' own keys. Each names version subkeys below a base
+ * key; the install folder is a value of the version key, or of a key below it. */
+struct InstallerKey {
+    const char *base;      /* below HKLM */
+    const char *below;     /* path from the version key to the key that holds the value, or "" */
+    const char *value;
+};
+
+static const struct InstallerKey InstallerKeys[] = {
+    {"Software\\Eclipse Adoptium\\JDK", "\\hotspot\\MSI", "Path"},
+    {"Software\\Eclipse Adoptium\\JDK", "\\openj9\\MSI", "Path"},
+    {"Software\\Eclipse Adoptium\\JRE", "\\hotspot\\MSI", "Path"},
+    {"Software\\Eclipse Adoptium\\JRE", "\\openj9\\MSI", "Path"},
+    {"Software\\Eclipse Foundation\\JDK", "\\hotspot\\MSI", "Path"},
+    {"Software\\Eclipse Foundation\\JDK", "\\openj9\\MSI", "Path"},
+    {"Software\\Eclipse Foundation\\JRE", "\\hotspot\\MSI", "Path"},
+    {"Software\\Eclipse Foundation\\JRE", "\\openj9\\MSI", "Path"},
+    {"Software\\AdoptOpenJDK\\JDK", "\\hotspot\\MSI", "Path"},
+    {"Software\\AdoptOpenJDK\\JDK", "\\openj9\\MSI", "Path"},
+    {"Software\\AdoptOpenJDK\\JRE", "\\hotspot\\MSI", "Path"},
+    {"Software\\AdoptOpenJDK\\JRE", "\\openj9\\MSI", "Path"},
+    {"Software\\Microsoft\\JDK", "\\hotspot\\MSI", "Path"},
+    {"Software\\Microsoft\\JDK", "\\openj9\\MSI", "Path"},
+    {"Software\\Microsoft\\JRE", "\\hotspot\\MSI", "Path"},
+    {"Software\\Microsoft\\JRE", "\\openj9\\MSI", "Path"},
+    {"Software\\Semeru\\JDK", "\\hotspot\\MSI", "Path"},
+    {"Software\\Semeru\\JDK", "\\openj9\\MSI", "Path"},
+    {"Software\\Semeru\\JRE", "\\hotspot\\MSI", "Path"},
+    {"Software\\Semeru\\JRE", "\\openj9\\MSI", "Path"},
+    {"Software\\Azul Systems\\Zulu", "", "InstallationPath"},
+    {"Software\\Azul Systems\\Zulu 32-bit", "", "InstallationPath"},
+    {"Software\\BellSoft\\Liberica", "", "InstallationPath"},
+};
+
+/* Tries every version subkey of one installer key that would beat
+ * bestVersion, and makes each that yields a library the best. */
+static enum SearchResult FromInstallerKey(struct Search *search, const struct InstallerKey *installer,
+                                          char *bestVersion)
+{
+    char name[SubkeyNameCapacity];
+    char keyPath[RuntimeKeyCapacity];
+    char home[MAX_PATH];
+    enum SearchResult result = NotHere;
+    HKEY key = NULL;
+
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, installer->base, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return NotHere;
+    for (DWORD i = 0; i < MaxSubkeysPerKey; i++) {
+        enum SubkeyRead read = ReadSubkeyName(key, i, name);
+        if (read == SubkeysEnd)
+            break;
+        if (read != SubkeyName || !IsNewerVersion(name, bestVersion) ||
+            FormatFits(snprintf(keyPath, sizeof keyPath, "%s\\%s%s", installer->base, name, installer->below),
+                       sizeof keyPath) ||
+            ReadPathValue(home, keyPath, installer->value) != 0)
+            continue;
+        enum SearchResult found = FromJavaHome(search, home, "HKLM\\", keyPath);
+        if (found == Found)
+            memcpy(bestVersion, name, sizeof name);
+        result = Better(result, found);
+    }
+    RegCloseKey(key);
+    return result;
+}
+
+static enum SearchResult FindInInstallerKeys(struct Search *search)
+{
+    char bestVersion[SubkeyNameCapacity] = "";
+    enum SearchResult result = NotHere;
+
+    for (size_t i = 0; i < sizeof InstallerKeys / sizeof InstallerKeys[0]; i++)
+        result = Better(result, FromInstallerKey(search, &InstallerKeys[i], bestVersion));
+    return result;
+}
+
+/* --- the search ------------------------------------------------------------- */
+
+static void LogFound(const struct Search *search)
+{
+    char message[LaunchMessageCapacity];
+    snprintf(message, sizeof message, "Using the Java runtime at %s (%s).", search->libraryPath, search->where);
+    WriteMessage(message);
+}
+
+/* The first place that yields a library is used: the service's own choice,
+ * the legacy keys (which say nothing when they yield), then the places that
+ * today's runtimes write. When none does, a library of the other machine type
+ * found on the way is named; else the legacy search's message stands. */
+int FindJavaRuntime(char *libraryPath)
+{
+    struct Search search;
+    char version[VersionCapacity];
+    enum LegacyResult legacy;
+
+    search.libraryPath = libraryPath;
+    search.where[0] = '\0';
+    search.otherMachine[0] = '\0';
+
+    if (FindServiceChoice(&search) == Found) {
+        LogFound(&search);
+        return 0;
+    }
+    legacy = FindLegacyRuntime(libraryPath, version);
+    if (legacy == LegacyFound)
+        return 0;
+    if (FindInJreKey(&search) == Found || FindInJavaHome(&search) == Found || FindInJdkKeys(&search) == Found ||
+        FindInInstallerKeys(&search) == Found) {
+        LogFound(&search);
+        return 0;
+    }
+    if (search.otherMachine[0] != '\0')
+        WriteMachineMismatch(search.otherMachine);
+    else
+        LogLegacyFailure(legacy, version);
+    return 1;
 }

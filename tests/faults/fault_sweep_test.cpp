@@ -160,15 +160,19 @@ const Row Rows[] = {
     {S, "WaitForSingleObject", nullptr, {{nullptr, F::EndsEitherWay}}, Left::Nothing, nullptr},
     {S, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
     {S, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
+    /* The runtime search reads JAVA_HOME (unset here). */
+    {S, "GetEnvironmentVariableA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
     {S, "RegisterEventSourceA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
     {S, "ReportEventA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
     {S, "DeregisterEventSource", nullptr, {{nullptr, F::Stopped}}, Left::Source, nullptr},
 
     /* The console run: a registered runtime whose library has no JNI entry
      * points, stopped with StopHost once the launcher has given up. */
-    /* Opens: vendor key, version key for RuntimeLib, again for MicroVersion. */
+    /* Opens: the service's Parameters key (it does not exist), the vendor
+     * key, the version key for RuntimeLib, again for MicroVersion. */
     {C, "RegOpenKeyExA", nullptr,
-     {{NoVendor, F::Stopped}, {NoVersion, F::Stopped}, {NoVersion, F::Stopped}}, Left::Nothing, nullptr},
+     {{nullptr, F::Stopped}, {NoVendor, F::Stopped}, {NoVersion, F::Stopped}, {NoVersion, F::Stopped}},
+     Left::Nothing, nullptr},
     {C, "RegQueryValueExA", nullptr,
      {{NoVendor, F::Stopped}, {NoVersion, F::Stopped}, {NoVersion, F::Stopped}}, Left::Nothing, nullptr},
     {C, "RegCloseKey", nullptr, {{nullptr, F::Stopped}}, Left::Key, nullptr},
@@ -283,6 +287,8 @@ class ScenarioRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        /* The runtime search reads it: the scenarios are the same on every machine. */
+        unsetenv("JAVA_HOME");
         char pattern[] = "/tmp/kvfaults.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         workDir_ = pattern;
@@ -574,7 +580,8 @@ const char *const FailableCalls[] = {
     "RegQueryValueExA",   "RegSetValueExA",        "RegCloseKey",          "RegDeleteKeyA",
     "RegDeleteValueA",    "OpenSCManagerA",        "CreateServiceA",       "OpenServiceA",
     "DeleteService",      "ControlService",        "QueryServiceStatus",   "CloseServiceHandle",
-    "RegisterServiceCtrlHandlerA", "SetServiceStatus"};
+    "RegisterServiceCtrlHandlerA", "SetServiceStatus", "RegEnumKeyExA", "GetFileAttributesA",
+    "GetEnvironmentVariableA", "ExpandEnvironmentStringsA"};
 
 /* A call the host starts making in one of the scenarios gets a row of its own. */
 TEST_F(ScenarioRun, EveryCallOfEveryScenarioHasARow)

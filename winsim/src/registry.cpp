@@ -2,6 +2,7 @@
 #include "internal.h"
 #include "winsim.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -721,6 +722,47 @@ LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
             return ERROR_SUCCESS;
         }
     return ERROR_FILE_NOT_FOUND;
+}
+
+/* Subkeys come in the order Windows gives them, by name without regard to
+ * case, whatever order they were made in. */
+LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
+                             LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
+{
+    DWORD error = 0;
+    if (winsim::Enter("RegEnumKeyExA", &error))
+        return static_cast<LSTATUS>(error);
+    if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> guard(registryMutex);
+    std::shared_ptr<winsim::Key> key;
+    LONG status = winsim::KeyFor("RegEnumKeyExA", hKey, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    std::vector<std::string> names;
+    for (const auto &sub : key->subkeys)
+        names.push_back(sub->name);
+    std::sort(names.begin(), names.end(),
+              [](const std::string &a, const std::string &b) { return winsim::Lower(a) < winsim::Lower(b); });
+    if (dwIndex >= names.size())
+        return ERROR_NO_MORE_ITEMS;
+    const std::string &name = names[dwIndex];
+    if (name.size() >= *lpcchName) {
+        /* The platform leaves the buffer undefined: a cut, unterminated copy. */
+        memcpy(lpName, name.data(), *lpcchName);
+        return ERROR_MORE_DATA;
+    }
+    memcpy(lpName, name.c_str(), name.size() + 1);
+    *lpcchName = static_cast<DWORD>(name.size());
+    if (lpClass != nullptr) {
+        if (*lpcchClass == 0)
+            return ERROR_MORE_DATA;
+        lpClass[0] = '\0';
+        *lpcchClass = 0;
+    }
+    if (lpftLastWriteTime != nullptr)
+        *lpftLastWriteTime = FILETIME{0, 0};
+    return ERROR_SUCCESS;
 }
 
 bool winsim_registry_load(const char *path)

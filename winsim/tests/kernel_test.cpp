@@ -6,6 +6,8 @@
 #include <process.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -240,6 +242,58 @@ TEST_F(Kernel, FullPathNames)
     SetLastError(0xdeadbeef);
     EXPECT_EQ(GetFullPathNameA("", sizeof exact, exact, nullptr), 0u);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+}
+
+/* Environment values and their expansion report sizes as Windows does:
+ * the length without terminator when it fits, the size needed with it when
+ * it does not. */
+TEST_F(Kernel, EnvironmentSizes)
+{
+    setenv("WINSIM_TEST_HOME", "C:\\jdk", 1);
+    unsetenv("WINSIM_TEST_UNSET");
+    char buffer[16];
+    EXPECT_EQ(GetEnvironmentVariableA("WINSIM_TEST_HOME", buffer, sizeof buffer), 6u);
+    EXPECT_STREQ(buffer, "C:\\jdk");
+    EXPECT_EQ(GetEnvironmentVariableA("WINSIM_TEST_HOME", buffer, 6), 7u);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(GetEnvironmentVariableA("WINSIM_TEST_UNSET", buffer, sizeof buffer), 0u);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ENVVAR_NOT_FOUND);
+
+    struct Case {
+        const char *source, *expanded;
+    } cases[] = {
+        {"%WINSIM_TEST_HOME%\\bin", "C:\\jdk\\bin"},
+        {"%WINSIM_TEST_UNSET%\\bin", "%WINSIM_TEST_UNSET%\\bin"},
+        {"50%", "50%"},
+        {"%%", "%%"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        char out[64];
+        EXPECT_EQ(ExpandEnvironmentStringsA(c.source, out, sizeof out), strlen(c.expanded) + 1) << c.source;
+        EXPECT_STREQ(out, c.expanded);
+    }
+    EXPECT_EQ(ExpandEnvironmentStringsA("%WINSIM_TEST_HOME%", buffer, 6), 7u);
+    winsim_fail("ExpandEnvironmentStringsA", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(ExpandEnvironmentStringsA("x", buffer, sizeof buffer), 0u);
+    unsetenv("WINSIM_TEST_HOME");
+}
+
+TEST_F(Kernel, FileAttributes)
+{
+    std::string dir = ::testing::TempDir();
+    EXPECT_EQ(GetFileAttributesA(dir.c_str()) & FILE_ATTRIBUTE_DIRECTORY, (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+    std::string file = dir + "winsim-attributes-" + std::to_string(getpid());
+    FILE *f = fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    DWORD attributes = GetFileAttributesA(file.c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    remove(file.c_str());
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(GetFileAttributesA(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

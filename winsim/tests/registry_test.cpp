@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -243,6 +244,43 @@ TEST_F(Registry, EnvironmentFileIsLoadedLazilyAndRewrittenOnChange)
     ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seed"), ERROR_SUCCESS);
     EXPECT_EQ(ReadFile(path).find("Seed"), std::string::npos);
     remove(path.c_str());
+}
+
+/* Subkeys are listed by name without regard to case; a name that does not
+ * fit the buffer is ERROR_MORE_DATA, past the last one ERROR_NO_MORE_ITEMS. */
+TEST_F(Registry, EnumeratesSubkeysInNameOrder)
+{
+    const char base[] = "SOFTWARE\\Vendor\\JDK";
+    for (const char *name : {"b", "C", "21", "a", "9"})
+        ASSERT_TRUE(winsim_registry_set_string((std::string(base) + "\\" + name).c_str(), "Path", "x"));
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, base, 0, KEY_READ, &key), ERROR_SUCCESS);
+    std::vector<std::string> names;
+    char name[8];
+    for (DWORD i = 0;; i++) {
+        DWORD length = sizeof name;
+        LONG status = RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS)
+            break;
+        ASSERT_EQ(status, ERROR_SUCCESS);
+        EXPECT_EQ(length, strlen(name));
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"21", "9", "a", "b", "C"}));
+
+    /* "21" needs 3 bytes. */
+    DWORD length = 2;
+    EXPECT_EQ(RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    length = 3;
+    EXPECT_EQ(RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_STREQ(name, "21");
+    winsim_fail("RegEnumKeyExA", ERROR_ACCESS_DENIED);
+    length = sizeof name;
+    EXPECT_EQ(RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    length = sizeof name;
+    EXPECT_EQ(RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(winsim_handle_misuse_count(), 1);
 }
 
 }  // namespace

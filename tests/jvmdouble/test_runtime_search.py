@@ -1,0 +1,222 @@
+"""Console runs of korvane.exe that find the runtime double through the places
+where today's runtimes register: the service's own RuntimeLib, the legacy
+keys, JavaSoft JRE, JAVA_HOME, JavaSoft JDK and Java Development Kit, and the
+installers' keys. Each run shows which library was loaded (the double's
+DllMain record) and exactly what the host printed.
+
+Every place gets its own copy of the double below a Java home folder of its
+own. A library of the other machine type is a file with nothing but PE
+headers of that type: the search reads no more of it."""
+import os
+import shutil
+import struct
+import subprocess
+import unittest
+
+import doublelaunch as dl
+from doublelaunch import harness
+
+OPTS = dl.options()
+RUNNING = "Running Korvane Server.\n"
+I386, AMD64 = 0x14C, 0x8664
+
+JAVASOFT = "Software\\JavaSoft"
+INSTALLER_KEYS = ["Software\\Eclipse Adoptium", "Software\\Microsoft\\JDK", "Software\\Azul Systems",
+                  "Software\\BellSoft"]
+
+
+def machine_of(path):
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<H", data, pe + 4)[0]
+
+
+HOST_MACHINE = machine_of(OPTS.korvane)
+OTHER_MACHINE = AMD64 if HOST_MACHINE == I386 else I386
+# The host reads HKLM\Software through the registry view of its own bitness;
+# reg.exe writes through the one named here.
+REG_VIEW = "/reg:32" if HOST_MACHINE == I386 else "/reg:64"
+
+
+def mismatch_message(path):
+    host, other = ("32-bit", "64-bit") if HOST_MACHINE == I386 else ("64-bit", "32-bit")
+    return ("The Java runtime at %s is %s; this host is %s. Use the %s host, or a %s Java runtime.\n"
+            % (path, other, host, other, host))
+
+
+def using(library, where):
+    return "Using the Java runtime at %s (%s).\n" % (library, where)
+
+
+class RuntimeSearchTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
+        cls.work = os.path.join(OPTS.run_dir, "jvmdouble-search")
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
+        cls.javasoft = dl.Runtime(cls.wine, cls.work)   # saves JavaSoft, restores it at the end
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.clear_keys()
+        cls.javasoft.restore()
+        cls.wine.reset()
+
+    @classmethod
+    def clear_keys(cls):
+        for key in [JAVASOFT] + INSTALLER_KEYS:
+            dl.reg(cls.wine, "delete", "HKLM\\" + key, "/f", REG_VIEW)
+        dl.reg(cls.wine, "delete", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib", "/f")
+
+    def setUp(self):
+        self.clear_keys()
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+
+    def add(self, key, name, value):
+        self.assertEqual(dl.reg(self.wine, "add", "HKLM\\" + key, "/v", name, "/d", value, "/f",
+                                REG_VIEW), 0, (key, name, value))
+
+    def home(self, name, library="double", below="bin\\server"):
+        """A Java home folder with a library below it: a copy of the double,
+        a file of the other machine type ("other"), or none (None). Returns
+        the folder's Windows path."""
+        folder = os.path.join(self.work, "homes", name)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        if library is not None:
+            target = os.path.join(folder, *below.split("\\"))
+            os.makedirs(target)
+            dll = os.path.join(target, "jvm.dll")
+            if library == "double":
+                shutil.copy(OPTS.double, dll)
+            else:
+                header = bytearray(0x46)
+                header[0:2] = b"MZ"
+                struct.pack_into("<I", header, 0x3C, 0x40)
+                header[0x40:0x44] = b"PE\0\0"
+                struct.pack_into("<H", header, 0x44, OTHER_MACHINE)
+                with open(dll, "wb") as f:
+                    f.write(header)
+        return harness.windows_path(folder)
+
+    def run_host(self, name, java_home=None):
+        """A console run until the double is loaded or the launch has
+        failed (what it prints); returns (output, module the double was
+        loaded as, or None)."""
+        log = os.path.join(self.work, name + ".log")
+        if os.path.exists(log):
+            os.remove(log)
+        env = {"KVDOUBLE_LOG": harness.windows_path(log)}
+        # The variable as this run has it, never the one of the machine the tests run on.
+        env["JAVA_HOME"] = java_home if java_home is not None else ""
+        run = dl.ConsoleRun(self.wine, OPTS.korvane, ["a"], os.path.join(self.work, name + ".out"), env)
+        self.runs.append(run)
+        return run, log
+
+    def expect_loaded(self, name, expected_output, library, java_home=None):
+        run, log = self.run_host(name, java_home)
+        records = dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV"), "main called")
+        self.assertEqual(run.output(), RUNNING + expected_output)
+        self.assertEqual(records[0]["call"], "DllMain")
+        self.assertEqual(records[0]["module"].lower(), library.lower())
+        self.assertEqual(dl.violations(records), [])
+        run.kill()
+
+    def expect_failure(self, name, expected_output, java_home=None):
+        """A launch that ends with expected_output and never loads the double."""
+        run, log = self.run_host(name, java_home)
+        out = run.wait_output(lambda t: len(t) >= len(RUNNING + expected_output), "the messages")
+        self.assertTrue(run.alive(), "the run goes on after a failed launch")
+        run.kill()
+        self.assertEqual(run.output(), RUNNING + expected_output, out)
+        self.assertEqual(dl.read_log(log), [])
+
+    def test_installer_keys_highest_version_behind_a_legacy_stub(self):
+        """Step 5 alone, with a legacy stub (CurrentVersion, no version key):
+        the highest installed version wins across vendors, the install
+        folder's trailing backslash is dropped, a newer version whose folder
+        holds no library is passed over."""
+        self.add(JAVASOFT + "\\Java Runtime Environment", "CurrentVersion", "1.8")
+        key = "Software\\Eclipse Adoptium\\JDK\\%s\\hotspot\\MSI"
+        self.add(key % "17.0.9.9", "Path", self.home("temurin17") + "\\")
+        self.add(key % "22.0.1.8", "Path", self.home("temurin22", library=None) + "\\")
+        microsoft = "Software\\Microsoft\\JDK\\21.0.5.11\\hotspot\\MSI"
+        home = self.home("microsoft21")
+        self.add(microsoft, "Path", home + "\\")
+        self.add("Software\\Azul Systems\\Zulu\\zulu-21", "InstallationPath", self.home("zulu21") + "\\")
+        self.add("Software\\BellSoft\\Liberica\\jdk-21", "InstallationPath", self.home("liberica21") + "\\")
+        library = home + "\\bin\\server\\jvm.dll"
+        self.expect_loaded("installers", using(library, "HKLM\\" + microsoft), library)
+
+    def test_order_between_places(self):
+        """All places filled, each with its own library; emptied one at a
+        time from the first, each run takes the next. JAVA_HOME of the other
+        machine type is passed over for the JDK key."""
+        jdk8 = self.home("jdk8", below="jre\\bin\\server")
+        self.add(JAVASOFT + "\\Java Development Kit", "CurrentVersion", "1.8")
+        self.add(JAVASOFT + "\\Java Development Kit\\1.8", "JavaHome", jdk8)
+        jdk = self.home("jdk21", below="bin\\client")
+        self.add(JAVASOFT + "\\JDK", "CurrentVersion", "21")
+        self.add(JAVASOFT + "\\JDK\\21", "JavaHome", jdk)
+        self.add("Software\\Eclipse Adoptium\\JDK\\25.0.1.8\\hotspot\\MSI", "Path", self.home("temurin") + "\\")
+        other = self.home("other", library="other")
+        self.expect_loaded("jdk", using(jdk + "\\bin\\client\\jvm.dll", "HKLM\\Software\\JavaSoft\\JDK\\21"),
+                           jdk + "\\bin\\client\\jvm.dll", java_home=other)
+
+        java_home = self.home("javahome")
+        self.expect_loaded("java-home", using(java_home + "\\bin\\server\\jvm.dll", "JAVA_HOME"),
+                           java_home + "\\bin\\server\\jvm.dll", java_home=java_home + "\\")
+
+        jre_lib = self.home("jre11") + "\\bin\\server\\jvm.dll"
+        self.add(JAVASOFT + "\\JRE", "CurrentVersion", "11")
+        self.add(JAVASOFT + "\\JRE\\11", "RuntimeLib", jre_lib)
+        self.expect_loaded("jre", using(jre_lib, "HKLM\\Software\\JavaSoft\\JRE\\11"), jre_lib,
+                           java_home=java_home)
+
+        # The legacy keys, complete: used as always, with no message of their own.
+        legacy_lib = self.home("legacy") + "\\bin\\server\\jvm.dll"
+        self.add(JAVASOFT + "\\Java Runtime Environment", "CurrentVersion", "1.8")
+        self.add(JAVASOFT + "\\Java Runtime Environment\\1.8", "RuntimeLib", legacy_lib)
+        self.add(JAVASOFT + "\\Java Runtime Environment\\1.8", "MicroVersion", "0")
+        self.expect_loaded("legacy", "", legacy_lib, java_home=java_home)
+
+        pinned = self.home("pinned") + "\\bin\\server\\jvm.dll"
+        self.wine.reg_add_key(harness.PARAMETERS_KEY)
+        self.assertEqual(dl.reg(self.wine, "add", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib",
+                                "/d", pinned, "/f"), 0)
+        self.expect_loaded("pinned", using(pinned, "HKLM\\" + harness.PARAMETERS_KEY), pinned,
+                           java_home=java_home)
+
+        # A service's choice that cannot be loaded: its loading message, and
+        # no other place is tried.
+        missing = harness.windows_path(os.path.join(self.work, "no such jdk", "jvm.dll"))
+        self.assertEqual(dl.reg(self.wine, "add", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib",
+                                "/d", missing, "/f"), 0)
+        self.expect_failure("pinned-missing",
+                            using(missing, "HKLM\\" + harness.PARAMETERS_KEY) + "Error loading: %s\n\n" % missing,
+                            java_home=java_home)
+
+    def test_nothing_but_the_other_machine_type(self):
+        """Only libraries of the other type: the first one met is named, in
+        place of the legacy message; with nothing at all, the legacy stub's
+        message stands."""
+        self.add(JAVASOFT + "\\Java Runtime Environment", "CurrentVersion", "1.8")
+        other_jre = self.home("other-jre", library="other") + "\\bin\\server\\jvm.dll"
+        self.add(JAVASOFT + "\\JRE", "CurrentVersion", "11")
+        self.add(JAVASOFT + "\\JRE\\11", "RuntimeLib", other_jre)
+        self.expect_failure("other-only", mismatch_message(other_jre),
+                            java_home=self.home("other-home", library="other"))
+
+        dl.reg(self.wine, "delete", "HKLM\\" + JAVASOFT + "\\JRE", "/f", REG_VIEW)
+        self.expect_failure("nothing", "Cannot locate JRE 1.8 registry information. "
+                                       "Is the JRE properly installed?\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
