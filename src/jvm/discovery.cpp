@@ -458,6 +458,22 @@ static void LogFound(const struct Search *search)
     WriteMessage(message);
 }
 
+/* Whether a library path of the legacy keys is to be used at once: a file
+ * that exists and fits this host. A relative path is resolved only after
+ * the working-directory change, so it is taken as it is. */
+static int IsUsableLegacyLibrary(const char *path)
+{
+    int absolute = path[0] == '\\' || path[0] == '/' ||
+                   (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':');
+    DWORD attributes;
+
+    if (!absolute)
+        return 1;
+    attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           !IsOtherMachineImage(path);
+}
+
 /* The first place that yields a library is used: the service's own choice,
  * the legacy keys (which say nothing when they yield), then the places that
  * today's runtimes write. When none does, a library of the other machine type
@@ -466,6 +482,7 @@ int FindJavaRuntime(char *libraryPath)
 {
     struct Search search;
     char version[VersionCapacity];
+    char legacyPath[MAX_PATH];
     enum LegacyResult legacy;
 
     search.libraryPath = libraryPath;
@@ -477,11 +494,22 @@ int FindJavaRuntime(char *libraryPath)
         return 0;
     }
     legacy = FindLegacyRuntime(libraryPath, version);
-    if (legacy == LegacyFound)
-        return 0;
+    if (legacy == LegacyFound) {
+        if (IsUsableLegacyLibrary(libraryPath))
+            return 0;
+        /* A key left behind by an uninstalled runtime, or one of the other
+         * machine type: it must not hide a runtime that works. */
+        snprintf(legacyPath, sizeof legacyPath, "%s", libraryPath);
+    }
     if (FindInJreKey(&search) == Found || FindInJavaHome(&search) == Found || FindInJdkKeys(&search) == Found ||
         FindInInstallerKeys(&search) == Found) {
         LogFound(&search);
+        return 0;
+    }
+    if (legacy == LegacyFound) {
+        /* Nothing better anywhere: the legacy library is used as it always
+         * was, and loading it says what is wrong with it. */
+        snprintf(libraryPath, MAX_PATH, "%s", legacyPath);
         return 0;
     }
     if (search.otherMachine[0] != '\0')

@@ -62,11 +62,12 @@ TEST_F(Discovery, SecondVendorAlone)
 
 TEST_F(Discovery, FirstVendorWinsAndTheSecondIsNeverRead)
 {
-    AddRuntime(JavaSoft, "1.8", "C:\\sun\\jvm.dll");
+    /* A library that exists: the legacy keys' result is used at once. */
+    AddRuntime(JavaSoft, "1.8", KV_FAKE_JVM_PATH);
     AddRuntime(Ibm, "1.4", "C:\\ibm\\jvm.dll");
     std::string path;
     EXPECT_EQ(Find(&path), 0);
-    EXPECT_EQ(path, "C:\\sun\\jvm.dll");
+    EXPECT_EQ(path, KV_FAKE_JVM_PATH);
     /* The service's Parameters key, the vendor key, then the version key
      * for each of its two values. */
     EXPECT_EQ(winsim_call_count("RegOpenKeyExA"), 4);

@@ -419,6 +419,44 @@ TEST_F(Search, LegacyStub)
     ExpectFound(lib, "HKLM\\" + key);
 }
 
+/* A legacy key whose library is gone, or is of the other machine type, hides
+ * no runtime of a later place; with nothing later it is used as it always
+ * was, so that loading it says what is wrong, and the search logs nothing. */
+TEST_F(Search, StaleLegacyLibrary)
+{
+    const std::string legacyVersion = std::string(LegacyKey) + "\\1.8";
+    const struct {
+        const char *name;
+        std::function<std::string(Search *)> legacyLibrary;
+    } cases[] = {
+        {"missing file", [](Search *t) { return t->Home("uninstalled") + "\\bin\\client\\jvm.dll"; }},
+        {"other machine type",
+         [](Search *t) { return t->Library(t->Home("other"), "\\bin\\client\\jvm.dll", OtherMachine); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        std::string legacy = c.legacyLibrary(this);
+        Set(LegacyKey, "CurrentVersion", "1.8");
+        Set(legacyVersion, "RuntimeLib", legacy);
+        Set(legacyVersion, "MicroVersion", "0");
+
+        std::string path;
+        EXPECT_EQ(Find(&path), 0);
+        EXPECT_EQ(path, legacy);
+        EXPECT_EQ(LoggedTexts(), std::vector<std::string>{});
+
+        winsim_reset();
+        Set(LegacyKey, "CurrentVersion", "1.8");
+        Set(legacyVersion, "RuntimeLib", legacy);
+        Set(legacyVersion, "MicroVersion", "0");
+        std::string jdk = Library(Home("jdk21"));
+        Set(JdkKey, "CurrentVersion", "21");
+        Set(std::string(JdkKey) + "\\21", "JavaHome", Home("jdk21"));
+        ExpectFound(jdk, std::string("HKLM\\") + JdkKey + "\\21");
+    }
+}
+
 /* The service's RuntimeLib, once set, decides alone: it is handed on even
  * when no such file exists, and no other place is looked at. Values that
  * are not set, or not usable, leave the search to the other places. */
