@@ -1,20 +1,35 @@
-"""The built executables as files: PE32 i386 console programs that import only
-Windows' own DLLs and carry the message table the event viewer needs."""
+"""The built executables as files: console programs (PE32 i386 and PE32+
+x86-64) that import only Windows' own DLLs and carry the message table the
+event viewer needs and the version resource that Explorer's Properties show."""
+import argparse
 import re
 import struct
 import subprocess
+import sys
 import unittest
 
 import harness
 
 OPTS = harness.options()
+_extra = argparse.ArgumentParser()
+_extra.add_argument("--korvane-x64", required=True, help="the 64-bit korvane.exe")
+_extra.add_argument("--objdump-x64", required=True, help="objdump that reads PE32+ images")
+_extra.add_argument("--verinfo", required=True, help="verinfo.exe, run under Wine")
+_extra.add_argument("--version", required=True, help="the project version, major.minor.patch")
+_args, sys.argv[1:] = _extra.parse_known_args()
+OPTS.__dict__.update(vars(_args))
 
 IMAGE_FILE_MACHINE_I386 = 0x14C
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
 PE32_MAGIC = 0x10B
+PE32_PLUS_MAGIC = 0x20B
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 RT_MESSAGETABLE = 11
+RT_VERSION = 16
 LANG_EN_US = 0x409
 RESOURCE_DIRECTORY_INDEX = 2
+# Where the optional header keeps its count of data directories.
+DIRECTORY_COUNT_OFFSET = {PE32_MAGIC: 92, PE32_PLUS_MAGIC: 108}
 
 # One block (ids 0x40000001..0x40000001, entries at 16), one 12-byte entry
 # of 8-bit text "%1\r\n" padded with NULs.
@@ -38,14 +53,15 @@ class PeImage:
         self.machine, sections, _, _, _, optional_size, _ = struct.unpack_from("<HHIIIHH", d, coff)
         optional = coff + 20
         self.magic = struct.unpack_from("<H", d, optional)[0]
-        if self.magic != PE32_MAGIC:
-            return  # not PE32: the caller's assertion on magic reports it
+        if self.magic not in DIRECTORY_COUNT_OFFSET:
+            return  # neither PE32 nor PE32+: the caller's assertion on magic reports it
         self.subsystem = struct.unpack_from("<H", d, optional + 68)[0]
-        directories = struct.unpack_from("<I", d, optional + 92)[0]
+        count_at = optional + DIRECTORY_COUNT_OFFSET[self.magic]
+        directories = struct.unpack_from("<I", d, count_at)[0]
         self.resource_rva = 0
         if directories > RESOURCE_DIRECTORY_INDEX:
             self.resource_rva = struct.unpack_from(
-                "<I", d, optional + 96 + 8 * RESOURCE_DIRECTORY_INDEX)[0]
+                "<I", d, count_at + 4 + 8 * RESOURCE_DIRECTORY_INDEX)[0]
         self.sections = []
         table = optional + optional_size
         for i in range(sections):
@@ -88,36 +104,130 @@ class PeImage:
 
 
 def executables():
-    return [("korvane", OPTS.korvane), ("korvane-em", OPTS.korvane_em)]
+    """(name, path, machine, optional-header magic) of every host of the build."""
+    return [("korvane", OPTS.korvane, IMAGE_FILE_MACHINE_I386, PE32_MAGIC),
+            ("korvane-em", OPTS.korvane_em, IMAGE_FILE_MACHINE_I386, PE32_MAGIC),
+            ("korvane x64", OPTS.korvane_x64, IMAGE_FILE_MACHINE_AMD64, PE32_PLUS_MAGIC)]
+
+
+def version_node(data, at=0):
+    """One node of a VS_VERSIONINFO tree at `at`: (key, value bytes, value
+    type, children), where value bytes is as long as wValueLength says (in
+    bytes for binary values, in characters, terminator included, for text)."""
+    length, value_length, value_type = struct.unpack_from("<HHH", data, at)
+    end = at + length
+    key_at = at + 6
+    key_end = key_at
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[key_at:key_end].decode("utf-16-le")
+    value_at = (key_end + 2 + 3) & ~3
+    value_size = value_length * 2 if value_type == 1 else value_length
+    value = data[value_at:value_at + value_size]
+    children = []
+    child = (value_at + value_size + 3) & ~3
+    while child < end:
+        children.append(version_node(data, child))
+        child = (child + struct.unpack_from("<H", data, child)[0] + 3) & ~3
+    return key, value, value_type, children
+
+
+def expected_strings():
+    return {
+        "FileDescription": harness.DISPLAY_NAME + " service host",
+        "FileVersion": OPTS.version,
+        "InternalName": harness.SERVICE,
+        "OriginalFilename": "korvane.exe",
+        "ProductName": harness.DISPLAY_NAME,
+        "ProductVersion": OPTS.version,
+    }
+
+
+def expected_fixed_info():
+    """VS_FIXEDFILEINFO: signature, structure version 1.0, file and product
+    version as major.minor.patch.0, all flags known and none set, for
+    Windows NT, an application."""
+    major, minor, patch = (int(p) for p in OPTS.version.split("."))
+    ms, ls = major << 16 | minor, patch << 16
+    return struct.pack("<13I", 0xFEEF04BD, 0x10000, ms, ls, ms, ls,
+                       0x3F, 0, 0x40004, 1, 0, 0, 0)
 
 
 class ImageTest(unittest.TestCase):
-    def test_header_is_pe32_i386_console(self):
-        for name, path in executables():
+    def test_header_is_console_program_of_its_machine(self):
+        for name, path, machine, magic in executables():
             with self.subTest(name):
                 image = PeImage(path)
-                self.assertEqual(image.machine, IMAGE_FILE_MACHINE_I386)
-                self.assertEqual(image.magic, PE32_MAGIC)
+                self.assertEqual(image.machine, machine)
+                self.assertEqual(image.magic, magic)
                 self.assertEqual(image.subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI)
 
-    def test_message_table_resource(self):
-        for name, path in executables():
+    def test_resources_are_message_table_and_version(self):
+        for name, path, _, _ in executables():
             with self.subTest(name):
                 resources = PeImage(path).resources()
-                self.assertIn(RT_MESSAGETABLE, resources, "no message-table resource")
-                tables = resources[RT_MESSAGETABLE]
-                self.assertEqual(list(tables), [1], "message tables by name")
-                self.assertEqual(list(tables[1]), [LANG_EN_US], "languages of message table 1")
-                code_page, data = tables[1][LANG_EN_US]
+                self.assertEqual(sorted(resources), [RT_MESSAGETABLE, RT_VERSION])
+                for type_id in (RT_MESSAGETABLE, RT_VERSION):
+                    self.assertEqual(list(resources[type_id]), [1], "names of type %d" % type_id)
+                    self.assertEqual(list(resources[type_id][1]), [LANG_EN_US],
+                                     "languages of type %d" % type_id)
+
+    def test_message_table_resource(self):
+        for name, path, _, _ in executables():
+            with self.subTest(name):
+                code_page, data = PeImage(path).resources()[RT_MESSAGETABLE][1][LANG_EN_US]
                 self.assertEqual(code_page, 0)
                 self.assertEqual(data.hex(), MESSAGE_TABLE.hex())
 
-    def test_objdump_sees_console_program_importing_windows_dlls_only(self):
-        for name, path in executables():
+    def test_version_resource(self):
+        for name, path, _, _ in executables():
             with self.subTest(name):
-                dump = subprocess.run([OPTS.objdump, "-p", path], check=True,
+                _, data = PeImage(path).resources()[RT_VERSION][1][LANG_EN_US]
+                key, fixed, value_type, children = version_node(data)
+                self.assertEqual(key, "VS_VERSION_INFO")
+                self.assertEqual(value_type, 0)
+                self.assertEqual(fixed.hex(), expected_fixed_info().hex())
+                blocks = {child[0]: child for child in children}
+                self.assertEqual(sorted(blocks), ["StringFileInfo", "VarFileInfo"])
+                tables = blocks["StringFileInfo"][3]
+                self.assertEqual([t[0] for t in tables], ["040904E4"])
+                strings = {}
+                for k, v, t, _ in tables[0][3]:
+                    self.assertEqual(t, 1, k)
+                    self.assertEqual(v[-2:], b"\0\0", "%s ends with its terminator" % k)
+                    strings[k] = v[:-2].decode("utf-16-le")
+                self.assertEqual(strings, expected_strings())
+                variables = blocks["VarFileInfo"][3]
+                self.assertEqual([(v[0], v[1].hex()) for v in variables],
+                                 [("Translation", struct.pack("<HH", LANG_EN_US, 1252).hex())])
+
+    def test_version_library_under_wine_reads_the_same(self):
+        # What PowerShell's VersionInfo and Explorer's Properties read:
+        # GetFileVersionInfoA and VerQueryValueA, here Wine's version.dll.
+        wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
+        major, minor, patch = (int(p) for p in OPTS.version.split("."))
+        version = "%04x%04x%04x%04x" % (major, minor, patch, 0)
+        expected = {"signature": "feef04bd", "struc_version": "00010000",
+                    "file_version": version, "product_version": version,
+                    "flags_mask": "0000003f", "flags": "00000000", "os": "00040004",
+                    "type": "00000001", "subtype": "00000000", "date": "0000000000000000",
+                    "translation": "040904E4"}
+        expected.update(("040904E4/" + k, v) for k, v in expected_strings().items())
+        for name, path, _, _ in executables():
+            with self.subTest(name):
+                r = wine.run(OPTS.verinfo, harness.windows_path(path))
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(r.values, expected)
+
+    def test_objdump_sees_console_program_importing_windows_dlls_only(self):
+        formats = {IMAGE_FILE_MACHINE_I386: (OPTS.objdump, "pei-i386"),
+                   IMAGE_FILE_MACHINE_AMD64: (OPTS.objdump_x64, "pei-x86-64")}
+        for name, path, machine, _ in executables():
+            with self.subTest(name):
+                objdump, file_format = formats[machine]
+                dump = subprocess.run([objdump, "-p", path], check=True,
                                       stdout=subprocess.PIPE, text=True).stdout
-                self.assertRegex(dump, r"file format pei-i386")
+                self.assertRegex(dump, r"file format " + file_format)
                 self.assertRegex(dump, r"(?m)^Subsystem\s+00000003\s+\(Windows CUI\)")
                 dlls = re.findall(r"(?m)^\s*DLL Name: (\S+)", dump)
                 self.assertEqual(sorted(d.lower() for d in dlls),
