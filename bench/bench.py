@@ -7,8 +7,9 @@ series is not counted.
 
   1. start-up:   native host console run against the `java` launcher, same class
   2. host cost:  native host against minjni, the least JNI program that runs main
-  3. service:    korvane.exe start and stop under Wine against minservice
-  4. size:       stripped korvane.exe and the DLLs it imports
+  3. service:    korvane.exe start and stop under Wine against minservice, the
+                 32-bit pair in a 32-bit prefix, the 64-bit pair in a 64-bit one
+  4. size:       stripped korvane.exe, 32-bit and 64-bit, and the DLLs it imports
   5. search:     native host with the runtime found among installers' keys (the
                  last place searched, a few versions present) against the same
                  runtime found by the legacy keys
@@ -163,21 +164,27 @@ def native_figures(opts):
 
 # --- service start and stop under Wine -----------------------------------------
 
-def service_figures(opts):
-    run_dir = os.path.abspath(opts.wine_run_dir)
+def service_figures(opts, bits):
+    """Start and stop of the host of `bits` (32 or 64) against the minimal
+    service of the same bitness, in a Wine prefix of that bitness."""
+    korvane, minservice, svctimer = (
+        (opts.korvane, opts.minservice, opts.svctimer) if bits == 32 else
+        (opts.korvane_x64, opts.minservice_x64, opts.svctimer_x64))
+    run_dir = os.path.join(os.path.abspath(opts.wine_run_dir), "win%d" % bits)
     # No trace channels: they would be written on every status report.
     harness.WINEDEBUG = "-all"
+    harness.WINEARCH = "win32" if bits == 32 else "win64"
     if harness.setup(run_dir, opts.scmclient) != 0:
         raise RuntimeError("the Wine prefix could not be set up")
     try:
         wine = harness.Wine(run_dir, opts.scmclient)
-        r = wine.run(opts.korvane, "-i", "-Djava.class.path=C:\\bench")
+        r = wine.run(korvane, "-i", "-Djava.class.path=C:\\bench")
         if "Korvane Server installed." not in r.stdout:
             raise RuntimeError("korvane.exe -i: %r" % r)
-        r = wine.run(opts.svctimer, "create", MIN_SERVICE, harness.windows_path(opts.minservice))
+        r = wine.run(svctimer, "create", MIN_SERVICE, harness.windows_path(minservice))
         if r.rc != 0:
             raise RuntimeError("svctimer create: %r" % r)
-        r = wine.run(opts.svctimer, "pairs", harness.SERVICE, MIN_SERVICE, str(opts.pairs + 1),
+        r = wine.run(svctimer, "pairs", harness.SERVICE, MIN_SERVICE, str(opts.pairs + 1),
                      str(opts.settle_ms), timeout=60 + opts.pairs * 60)
         if r.rc != 0:
             raise RuntimeError("svctimer pairs: %r %r" % (r, r.stderr))
@@ -185,14 +192,15 @@ def service_figures(opts):
         for line in r.stdout.splitlines():
             v = harness.parse_values(line.replace(" ", "\n"))
             runs[(int(v["run"]), v["service"])] = (int(v["start_us"]), int(v["stop_us"]))
-        start = Figure("3 service start: korvane / minservice", 1.10, "korvane", "min", "us")
-        stop = Figure("3 service stop: korvane / minservice", 1.10, "korvane", "min", "us")
+        label = "3 service %s (%d-bit): korvane / minservice"
+        start = Figure(label % ("start", bits), 1.10, "korvane", "min", "us")
+        stop = Figure(label % ("stop", bits), 1.10, "korvane", "min", "us")
         for i in range(1, opts.pairs + 1):
             a, b = runs[(i, harness.SERVICE)], runs[(i, MIN_SERVICE)]
             start.add(a[0], b[0])
             stop.add(a[1], b[1])
-        wine.run(opts.korvane, "-r")
-        wine.run(opts.svctimer, "delete", MIN_SERVICE)
+        wine.run(korvane, "-r")
+        wine.run(svctimer, "delete", MIN_SERVICE)
         return [start, stop]
     finally:
         harness.cleanup(run_dir)
@@ -200,18 +208,18 @@ def service_figures(opts):
 
 # --- size ------------------------------------------------------------------------
 
-def size_row(opts):
+def size_row(bits, korvane, strip, objdump):
     with tempfile.TemporaryDirectory() as tmp:
         copy = os.path.join(tmp, "korvane.exe")
-        shutil.copyfile(opts.korvane, copy)
-        subprocess.run([opts.strip, copy], check=True)
+        shutil.copyfile(korvane, copy)
+        subprocess.run([strip, copy], check=True)
         size = os.path.getsize(copy)
-        dump = subprocess.run([opts.objdump, "-p", copy], check=True, stdout=subprocess.PIPE,
+        dump = subprocess.run([objdump, "-p", copy], check=True, stdout=subprocess.PIPE,
                               universal_newlines=True).stdout
     dlls = re.findall(r"DLL Name: (\S+)", dump)
     ok = size <= SIZE_LIMIT and {d.upper() for d in dlls} <= ALLOWED_DLLS
     absolute = "%d B (%.1f KiB); imports %s" % (size, size / 1024, ", ".join(dlls))
-    return ["4 size: stripped korvane.exe", "-", "-", "-",
+    return ["4 size: stripped korvane.exe (%d-bit)" % bits, "-", "-", "-",
             "<= %d B; KERNEL32, ADVAPI32, msvcrt only" % SIZE_LIMIT, absolute,
             "PASS" if ok else "OVER"]
 
@@ -245,8 +253,13 @@ def main():
     parser.add_argument("--svctimer", required=True)
     parser.add_argument("--scmclient", required=True)
     parser.add_argument("--wine-run-dir", required=True)
+    parser.add_argument("--korvane-x64", required=True, help="the 64-bit korvane.exe")
+    parser.add_argument("--minservice-x64", required=True)
+    parser.add_argument("--svctimer-x64", required=True)
     parser.add_argument("--strip", default="i686-w64-mingw32-strip")
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
+    parser.add_argument("--strip-x64", default="x86_64-w64-mingw32-strip")
+    parser.add_argument("--objdump-x64", default="x86_64-w64-mingw32-objdump")
     parser.add_argument("--pairs", type=int, default=40)
     parser.add_argument("--settle-ms", type=int, default=100,
                         help="how long a started service runs before it is stopped")
@@ -261,9 +274,12 @@ def main():
     rows = [f.row() for f in native_figures(opts)]
     print("native start-up done after %.0f s" % (time.monotonic() - started), flush=True)
     if not opts.skip_wine:
-        rows += [f.row() for f in service_figures(opts)]
-        print("service start and stop done after %.0f s" % (time.monotonic() - started), flush=True)
-    rows.append(size_row(opts))
+        for bits in (32, 64):
+            rows += [f.row() for f in service_figures(opts, bits)]
+            print("%d-bit service start and stop done after %.0f s" %
+                  (bits, time.monotonic() - started), flush=True)
+    rows.append(size_row(32, opts.korvane, opts.strip, opts.objdump))
+    rows.append(size_row(64, opts.korvane_x64, opts.strip_x64, opts.objdump_x64))
 
     note = ("%d pairs per figure (after one warm-up pair), run %s on %d cores; "
             "service stopped %d ms after it reported running." %

@@ -1,6 +1,6 @@
 #!/bin/bash
-# Builds what the benchmarks need in build/bench-native and build/bench-windows
-# and runs bench/bench.py, which prints the table and writes bench/latest.md.
+# Builds what the benchmarks need in build/bench-native, build/bench-windows
+# and build/bench-windows-x64 and runs bench/bench.py, which prints the table and writes bench/latest.md.
 # Extra arguments go to bench.py (for example --pairs 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,6 +10,7 @@ scripts/deps.sh
 jobs=$(nproc)
 native=build/bench-native
 windows=build/bench-windows
+windows64=build/bench-windows-x64
 
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$native" --target korvane -j "$jobs" >/dev/null
@@ -17,15 +18,21 @@ cmake --build "$native" --target korvane -j "$jobs" >/dev/null
     cmake -S . -B "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$windows" --target korvane scmclient -j "$jobs" >/dev/null
+[ -f "$windows64/CMakeCache.txt" ] || \
+    cmake -S . -B "$windows64" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
+      -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$windows64" --target korvane -j "$jobs" >/dev/null
 
 # The yardsticks and the timing client, and the benchmark's own main class.
 jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
-mkdir -p "$native/bench" "$windows/bench"
+mkdir -p "$native/bench" "$windows/bench" "$windows64/bench"
 cc -O2 -Wall -Wextra -I"$jdk/include" -I"$jdk/include/linux" \
    -o "$native/bench/minjni" bench/minjni.c -ldl
 for tool in minservice svctimer; do
     i686-w64-mingw32-gcc -O2 -Wall -Wextra -static \
         -o "$windows/bench/$tool.exe" "bench/$tool.c" -ladvapi32
+    x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -static \
+        -o "$windows64/bench/$tool.exe" "bench/$tool.c" -ladvapi32
 done
 rm -rf "$native/bench/classes"
 javac --release 17 -d "$native/bench/classes" bench/java/Korvane/KVHostServer.java
@@ -39,6 +46,9 @@ exec python3 bench/bench.py \
     --korvane "$windows/korvane.exe" \
     --minservice "$windows/bench/minservice.exe" \
     --svctimer "$windows/bench/svctimer.exe" \
+    --korvane-x64 "$windows64/korvane.exe" \
+    --minservice-x64 "$windows64/bench/minservice.exe" \
+    --svctimer-x64 "$windows64/bench/svctimer.exe" \
     --scmclient "$windows/tests/wine/scmclient.exe" \
     --wine-run-dir "$windows/bench/run" \
     --markdown bench/latest.md \

@@ -45,6 +45,9 @@ REG_SZ, REG_DWORD = 1, 4
 #   +service       SetServiceStatus prints the record: trace:service:SetServiceStatus h type state ...
 WINEDEBUG = "-all,+eventlog,+service,fixme+advapi"
 
+# The prefix's architecture; "win64" makes a 64-bit (WOW64) prefix.
+WINEARCH = "win32"
+
 # How long the holder keeps the session alive if cleanup never comes.
 HOLD_MS = 2 * 60 * 60 * 1000
 
@@ -53,7 +56,7 @@ def wine_env(prefix):
     env = dict(os.environ)
     env.update({
         "WINEPREFIX": prefix,
-        "WINEARCH": "win32",
+        "WINEARCH": WINEARCH,
         "WINEDEBUG": WINEDEBUG,
         "WINEDLLOVERRIDES": "mscoree,mshtml=",
         "DISPLAY": "",
