@@ -2,7 +2,9 @@
 x86-64) that import only Windows' own DLLs and carry the message table the
 event viewer needs and the version resource that Explorer's Properties show."""
 import argparse
+import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -16,6 +18,8 @@ _extra.add_argument("--korvane-x64", required=True, help="the 64-bit korvane.exe
 _extra.add_argument("--objdump-x64", required=True, help="objdump that reads PE32+ images")
 _extra.add_argument("--verinfo", required=True, help="verinfo.exe, run under Wine")
 _extra.add_argument("--version", required=True, help="the project version, major.minor.patch")
+_extra.add_argument("--source-dir", required=True, help="the source tree, for a build with other names")
+_extra.add_argument("--toolchain", required=True, help="the toolchain file of this build")
 _args, sys.argv[1:] = _extra.parse_known_args()
 OPTS.__dict__.update(vars(_args))
 
@@ -132,13 +136,13 @@ def version_node(data, at=0):
     return key, value, value_type, children
 
 
-def expected_strings():
+def expected_strings(display_name=harness.DISPLAY_NAME, service_name=harness.SERVICE):
     return {
-        "FileDescription": harness.DISPLAY_NAME + " service host",
+        "FileDescription": display_name + " service host",
         "FileVersion": OPTS.version,
-        "InternalName": harness.SERVICE,
+        "InternalName": service_name,
         "OriginalFilename": "korvane.exe",
-        "ProductName": harness.DISPLAY_NAME,
+        "ProductName": display_name,
         "ProductVersion": OPTS.version,
     }
 
@@ -153,7 +157,51 @@ def expected_fixed_info():
                        0x3F, 0, 0x40004, 1, 0, 0, 0)
 
 
+def expected_version_library_values(strings):
+    """verinfo's lines for the fixed file information and `strings`."""
+    major, minor, patch = (int(p) for p in OPTS.version.split("."))
+    version = "%04x%04x%04x%04x" % (major, minor, patch, 0)
+    values = {"signature": "feef04bd", "struc_version": "00010000",
+              "file_version": version, "product_version": version,
+              "flags_mask": "0000003f", "flags": "00000000", "os": "00040004",
+              "type": "00000001", "subtype": "00000000", "date": "0000000000000000",
+              "translation": "040904E4"}
+    values.update(("040904E4/" + k, v) for k, v in strings.items())
+    return values
+
+
 class ImageTest(unittest.TestCase):
+    def check_version_resource(self, path, strings):
+        """The version resource of `path` parsed from the file: exactly the
+        fixed information, one string table 040904E4 with `strings`, and the
+        translation 0x409/1252."""
+        _, data = PeImage(path).resources()[RT_VERSION][1][LANG_EN_US]
+        key, fixed, value_type, children = version_node(data)
+        self.assertEqual(key, "VS_VERSION_INFO")
+        self.assertEqual(value_type, 0)
+        self.assertEqual(fixed.hex(), expected_fixed_info().hex())
+        blocks = {child[0]: child for child in children}
+        self.assertEqual(sorted(blocks), ["StringFileInfo", "VarFileInfo"])
+        tables = blocks["StringFileInfo"][3]
+        self.assertEqual([t[0] for t in tables], ["040904E4"])
+        found = {}
+        for k, v, t, _ in tables[0][3]:
+            self.assertEqual(t, 1, k)
+            self.assertEqual(v[-2:], b"\0\0", "%s ends with its terminator" % k)
+            found[k] = v[:-2].decode("utf-16-le")
+        self.assertEqual(found, strings)
+        variables = blocks["VarFileInfo"][3]
+        self.assertEqual([(v[0], v[1].hex()) for v in variables],
+                         [("Translation", struct.pack("<HH", LANG_EN_US, 1252).hex())])
+
+    def check_version_library(self, path, strings):
+        # What PowerShell's VersionInfo and Explorer's Properties read:
+        # GetFileVersionInfoA and VerQueryValueA, here Wine's version.dll.
+        wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
+        r = wine.run(OPTS.verinfo, harness.windows_path(path))
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(r.values, expected_version_library_values(strings))
+
     def test_header_is_console_program_of_its_machine(self):
         for name, path, machine, magic in executables():
             with self.subTest(name):
@@ -182,42 +230,35 @@ class ImageTest(unittest.TestCase):
     def test_version_resource(self):
         for name, path, _, _ in executables():
             with self.subTest(name):
-                _, data = PeImage(path).resources()[RT_VERSION][1][LANG_EN_US]
-                key, fixed, value_type, children = version_node(data)
-                self.assertEqual(key, "VS_VERSION_INFO")
-                self.assertEqual(value_type, 0)
-                self.assertEqual(fixed.hex(), expected_fixed_info().hex())
-                blocks = {child[0]: child for child in children}
-                self.assertEqual(sorted(blocks), ["StringFileInfo", "VarFileInfo"])
-                tables = blocks["StringFileInfo"][3]
-                self.assertEqual([t[0] for t in tables], ["040904E4"])
-                strings = {}
-                for k, v, t, _ in tables[0][3]:
-                    self.assertEqual(t, 1, k)
-                    self.assertEqual(v[-2:], b"\0\0", "%s ends with its terminator" % k)
-                    strings[k] = v[:-2].decode("utf-16-le")
-                self.assertEqual(strings, expected_strings())
-                variables = blocks["VarFileInfo"][3]
-                self.assertEqual([(v[0], v[1].hex()) for v in variables],
-                                 [("Translation", struct.pack("<HH", LANG_EN_US, 1252).hex())])
+                self.check_version_resource(path, expected_strings())
 
     def test_version_library_under_wine_reads_the_same(self):
-        # What PowerShell's VersionInfo and Explorer's Properties read:
-        # GetFileVersionInfoA and VerQueryValueA, here Wine's version.dll.
-        wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
-        major, minor, patch = (int(p) for p in OPTS.version.split("."))
-        version = "%04x%04x%04x%04x" % (major, minor, patch, 0)
-        expected = {"signature": "feef04bd", "struc_version": "00010000",
-                    "file_version": version, "product_version": version,
-                    "flags_mask": "0000003f", "flags": "00000000", "os": "00040004",
-                    "type": "00000001", "subtype": "00000000", "date": "0000000000000000",
-                    "translation": "040904E4"}
-        expected.update(("040904E4/" + k, v) for k, v in expected_strings().items())
         for name, path, _, _ in executables():
             with self.subTest(name):
-                r = wine.run(OPTS.verinfo, harness.windows_path(path))
-                self.assertEqual(r.rc, 0, r)
-                self.assertEqual(r.values, expected)
+                self.check_version_library(path, expected_strings())
+
+    def test_names_with_quotes_and_backslashes(self):
+        # A host built with such names: the build succeeds, the resource
+        # holds them as they are, and so does the host's own text.
+        display_name, service_name = 'Acme "Big" C:\\Server\\', 'Ac\\me"'
+        build = os.path.join(os.path.dirname(OPTS.run_dir), "names-host")
+        shutil.rmtree(build, ignore_errors=True)
+        subprocess.run(["cmake", "-S", OPTS.source_dir, "-B", build,
+                        "-DCMAKE_TOOLCHAIN_FILE=" + OPTS.toolchain, "-DCMAKE_BUILD_TYPE=MinSizeRel",
+                        "-DBUILD_TESTING=OFF", "-DDisplayName=" + display_name,
+                        "-DServiceName=" + service_name],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", build, "--target", "korvane", "-j", "6"],
+                       check=True, stdout=subprocess.DEVNULL)
+        path = os.path.join(build, "korvane.exe")
+        strings = expected_strings(display_name, service_name)
+        self.check_version_resource(path, strings)
+        self.check_version_library(path, strings)
+        with open(path, "rb") as f:
+            data = f.read()
+        for text in (display_name, service_name):
+            self.assertIn(b"\0" + text.encode("latin-1") + b"\0", data)
+        shutil.rmtree(build)
 
     def test_objdump_sees_console_program_importing_windows_dlls_only(self):
         formats = {IMAGE_FILE_MACHINE_I386: (OPTS.objdump, "pei-i386"),
