@@ -42,12 +42,16 @@ enum VmPhase {
  * appArguments, workingDirectory, launcherReading and releaseRequested. The
  * launcher reads the lists and the working directory without the lock while
  * launcherReading is 1: in that time nobody else frees them. `vmGate`
- * guards vmPhase and eventManager, and is held by a forwarder while it
- * attaches to the VM. vm and env are written once by the launcher before
- * vmPhase becomes VmRunning; the function pointers are the launcher's alone. */
+ * guards vmPhase, eventManager, shutdownForwarded and the forwarders'
+ * requests; it is only ever held for reading or writing them, never across
+ * a call into the VM. `vmChanged` is woken when a forward has been handled
+ * and when the VM is marked gone. vm and env are written once by the
+ * launcher before vmPhase becomes VmRunning; the function pointers are the
+ * launcher's alone. */
 typedef struct HostStateRecord {
     SRWLOCK lock;
     SRWLOCK vmGate;
+    CONDITION_VARIABLE vmChanged;
     HANDLE stopEvent;
     ArgumentList vmOptions;
     ArgumentList appArguments;
@@ -56,6 +60,7 @@ typedef struct HostStateRecord {
     int releaseRequested;          /* a stop came while the launcher was reading */
     jobject eventManager;          /* global reference, or NULL */
     int vmPhase;                   /* enum VmPhase */
+    int shutdownForwarded;         /* Shutdown has gone to Java once: never again */
     JavaVM *vm;
     JNIEnv *env;                   /* the launcher thread's own environment */
     CreateJavaVmProc createJavaVm;

@@ -1,4 +1,5 @@
 /* Event forwarding to the Java event manager, and the console control handler. */
+#include <process.h>
 #include <stdio.h>
 #include <windows.h>
 
@@ -62,29 +63,114 @@ static void DispatchEvent(JNIEnv *env, jobject manager, jint code)
     CheckJavaException(env, "Cannot get dispatchSCMEvent method");
 }
 
-/* The forwarder attaches under the VM gate, so that it either attaches
- * before the launcher marks the VM gone or sees it gone and forwards
- * nothing. Once attached as a normal thread it keeps DestroyJavaVM from
- * returning until it has detached. */
-void ForwardEvent(jint code)
+/* One forward, shared by the thread that asked for it and the worker that
+ * calls into Java; guarded by HostState.vmGate. Whichever of the two lets
+ * go last frees it. */
+typedef struct ForwardRequest {
+    jint code;      /* written before the worker starts, then only read */
+    int handled;    /* Java has handled the event, or the worker never reached it */
+    int holders;    /* 2 while caller and worker both hold it */
+} ForwardRequest;
+
+/* Lets go of the request; returns 1 when nobody holds it any more, and the
+ * caller then frees it (after releasing the gate). */
+static int LetGoOfRequestLocked(ForwardRequest *request)
 {
+    return --request->holders == 0;
+}
+
+/* The worker of one forward: it attaches, dispatches and detaches on a
+ * thread of its own, so that the thread that waits for it holds nothing
+ * while it is inside the VM. The request is marked handled before the
+ * detach: once the application's last thread has ended, HotSpot's
+ * DestroyJavaVM goes on as soon as this thread has left the VM's thread
+ * list, and the rest of the detach may then wait for ever on the VM's
+ * final safepoint. Such a worker is left behind; the process ends
+ * without it. */
+static void __cdecl ForwardWorker(void *argument)
+{
+    ForwardRequest *request = (ForwardRequest *)argument;
+    jint code = request->code;
     JavaVM *vm = NULL;
     jobject manager = NULL;
     JNIEnv *env = NULL;
     int attached = 0;
+    int last;
 
     AcquireSRWLockExclusive(&HostState.vmGate);
     if (HostState.vmPhase == VmRunning && HostState.eventManager != NULL) {
         manager = HostState.eventManager;
         vm = HostState.vm;
-        attached = vm->AttachCurrentThread((void **)&env, NULL) == JNI_OK;
     }
     ReleaseSRWLockExclusive(&HostState.vmGate);
-    if (!attached)
+
+    /* A worker can pass the check just before the launcher marks the VM
+     * gone. Its attach then meets a VM that is shutting down or destroyed:
+     * a destroyed VM refuses the attach (JNI_ERR); one in its final
+     * teardown never returns from it. Either way the caller is released
+     * when the launcher marks the VM gone. */
+    if (vm != NULL && vm->AttachCurrentThread((void **)&env, NULL) == JNI_OK) {
+        attached = 1;
+        DispatchEvent(env, manager, code);
+    }
+
+    AcquireSRWLockExclusive(&HostState.vmGate);
+    request->handled = 1;
+    WakeAllConditionVariable(&HostState.vmChanged);
+    last = LetGoOfRequestLocked(request);
+    ReleaseSRWLockExclusive(&HostState.vmGate);
+    if (last)
+        GlobalFree(request);
+
+    if (attached)
+        vm->DetachCurrentThread();
+}
+
+/* Returns once Java has handled the event or the VM has gone, whichever
+ * comes first; a slow event manager is waited for as long as the VM lives.
+ * When the request or its worker cannot be made, nothing is forwarded. */
+void ForwardEvent(jint code)
+{
+    ForwardRequest *request;
+    int running;
+    int last;
+
+    AcquireSRWLockExclusive(&HostState.vmGate);
+    running = HostState.vmPhase == VmRunning && HostState.eventManager != NULL;
+    ReleaseSRWLockExclusive(&HostState.vmGate);
+    if (!running)
         return;
 
-    DispatchEvent(env, manager, code);
-    vm->DetachCurrentThread();
+    request = (ForwardRequest *)GlobalAlloc(GMEM_FIXED, sizeof *request);
+    if (request == NULL)
+        return;
+    request->code = code;
+    request->handled = 0;
+    request->holders = 2;
+    if (_beginthread(ForwardWorker, 0, request) == (uintptr_t)-1) {
+        GlobalFree(request);
+        return;
+    }
+
+    AcquireSRWLockExclusive(&HostState.vmGate);
+    while (!request->handled && HostState.vmPhase != VmGone)
+        SleepConditionVariableSRW(&HostState.vmChanged, &HostState.vmGate, INFINITE, 0);
+    last = LetGoOfRequestLocked(request);
+    ReleaseSRWLockExclusive(&HostState.vmGate);
+    if (last)
+        GlobalFree(request);
+}
+
+void ForwardShutdown(void)
+{
+    int first;
+
+    AcquireSRWLockExclusive(&HostState.vmGate);
+    first = !HostState.shutdownForwarded;
+    HostState.shutdownForwarded = 1;
+    ReleaseSRWLockExclusive(&HostState.vmGate);
+    if (first)
+        ForwardEvent(HostEventShutdown);
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD type)
@@ -105,7 +191,7 @@ BOOL WINAPI OnConsoleEvent(DWORD type)
             StopHost();
         return TRUE;
     case CTRL_SHUTDOWN_EVENT:
-        ForwardEvent(HostEventShutdown);
+        ForwardShutdown();
         StopHost();
         return TRUE;
     default:

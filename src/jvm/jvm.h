@@ -56,10 +56,14 @@ int CheckNotNull(const void *value, const char *message);
 int CheckResult(JNIEnv *env, const void *value, const char *message);
 
 /* Event forwarding. FindEventManager runs on the launcher thread with its
- * environment; ForwardEvent on any other thread, blocking until Java has
- * handled the event. */
+ * environment. ForwardEvent may be called on any other thread: the event
+ * goes to Java on a worker thread of its own, and the call returns once
+ * Java has handled it or the VM has gone. ForwardShutdown forwards
+ * Shutdown the first time it is called in the process, and does nothing
+ * after that, however the shutdown was announced. */
 void FindEventManager(void);
 void ForwardEvent(jint code);
+void ForwardShutdown(void);
 
 /* Console control handler, installed by the launcher right before main. */
 BOOL WINAPI OnConsoleEvent(DWORD type);

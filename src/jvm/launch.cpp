@@ -233,16 +233,17 @@ static int PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray 
 
 /* Destroys the VM and withdraws it from the event forwarders. Events still
  * reach Java while DestroyJavaVM waits for the application's non-daemon
- * threads (a server whose main has returned is stopped that way), and an
- * attached forwarder is such a thread, so DestroyJavaVM cannot return while a
- * forward runs. Once it has returned, the VM is marked gone under the gate
- * that forwarders hold while they attach: no attach comes after that. */
+ * threads (a server whose main has returned is stopped that way): a forward
+ * inside Java is such a thread and is waited for. Once DestroyJavaVM has
+ * returned, the VM is marked gone and every forward still waiting is
+ * released, also one whose worker never came back from the VM. */
 static void DestroyVm(void)
 {
     HostState.vm->DestroyJavaVM();
     AcquireSRWLockExclusive(&HostState.vmGate);
     HostState.vmPhase = VmGone;
     HostState.eventManager = NULL;
+    WakeAllConditionVariable(&HostState.vmChanged);
     ReleaseSRWLockExclusive(&HostState.vmGate);
 }
 

@@ -1,10 +1,12 @@
 /* Service entry and control handler: the service's life under the Service Control Manager. */
+#include <process.h>
 #include <stdio.h>
 #include <windows.h>
 
 #include "../args/args.h"
 #include "../host.h"
 #include "../install/install.h"
+#include "../jvm/jvm.h"
 #include "../settings.h"
 #include "service.h"
 
@@ -50,12 +52,40 @@ void WINAPI ServiceEntry(DWORD argc, LPSTR *argv)
     ReportServiceState(SERVICE_STOPPED, 0, 0);
 }
 
+/* The stop of a service, on a thread of its own: the control handler has
+ * to return at once, and a stop lasts as long as Java takes over it. */
+static void __cdecl StopOnItsOwnThread(void *unused)
+{
+    (void)unused;
+    StopHost();
+}
+
+/* A system shutdown: Java hears of it (once, however many notices come),
+ * then the run stops. */
+static void __cdecl ShutdownOnItsOwnThread(void *unused)
+{
+    (void)unused;
+    ForwardShutdown();
+    StopHost();
+}
+
+/* Stop and shutdown report stop-pending here, so that the report comes
+ * before the stopped report of the service thread, and hand the rest to a
+ * thread of their own. A thread that cannot be started does not lose the
+ * stop: it then runs here. */
 void WINAPI OnServiceControl(DWORD code)
 {
-    if (code == SERVICE_CONTROL_STOP) {
-        ReportServiceState(SERVICE_STOP_PENDING, 0, 0);
-        StopHost();
+    void(__cdecl * stop)(void *);
+
+    if (code == SERVICE_CONTROL_STOP)
+        stop = StopOnItsOwnThread;
+    else if (code == SERVICE_CONTROL_SHUTDOWN)
+        stop = ShutdownOnItsOwnThread;
+    else {
+        RepeatServiceState();
         return;
     }
-    RepeatServiceState();
+    ReportServiceState(SERVICE_STOP_PENDING, 0, 0);
+    if (_beginthread(stop, 0, NULL) == (uintptr_t)-1)
+        stop(NULL);
 }

@@ -8,8 +8,8 @@
 #include "../settings.h"
 #include "service.h"
 
-HostStateRecord HostState = {SRWLOCK_INIT, SRWLOCK_INIT, NULL, {0, NULL}, {0, NULL}, NULL, 0, 0,
-                             NULL, VmAbsent, NULL, NULL, NULL, NULL};
+HostStateRecord HostState = {SRWLOCK_INIT, SRWLOCK_INIT, CONDITION_VARIABLE_INIT, NULL, {0, NULL}, {0, NULL},
+                             NULL, 0, 0, NULL, VmAbsent, 0, NULL, NULL, NULL, NULL};
 
 /* Stands for a working directory that was given but could not be copied:
  * changing to it fails, so the launch reports the directory instead of

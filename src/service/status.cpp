@@ -13,6 +13,10 @@ DWORD NextCheckPoint = 1;
  * ServiceStatus, StatusHandle and NextCheckPoint while a service runs. */
 static SRWLOCK ReportLock = SRWLOCK_INIT;
 
+/* A stop request, and the system's shutdown notice: a process with a
+ * loaded VM (and so user32) gets no console shutdown event on Windows. */
+static const DWORD AcceptedControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+
 static BOOL SendReportLocked(DWORD state, DWORD exitCode, DWORD waitHint)
 {
     BOOL sent;
@@ -23,7 +27,7 @@ static BOOL SendReportLocked(DWORD state, DWORD exitCode, DWORD waitHint)
     if (ServiceStatus.dwCurrentState == SERVICE_STOPPED)
         return TRUE;
 
-    ServiceStatus.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
+    ServiceStatus.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : AcceptedControls;
     ServiceStatus.dwCurrentState = state;
     ServiceStatus.dwWin32ExitCode = exitCode;
     ServiceStatus.dwWaitHint = waitHint;

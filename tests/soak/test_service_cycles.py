@@ -26,15 +26,15 @@ NO_RUNTIME_EVERY = 5
 WAIT_MS = "20000"
 NO_JRE = "Korvane: Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?"
 OWN_PROCESS = 0x10
-ACCEPT_STOP = 1
+ACCEPT_STOP_SHUTDOWN = 5
 
 # (type, state, controls, win32 exit, service exit, checkpoint, wait hint)
 CYCLE_REPORTS = [
     (OWN_PROCESS, START_PENDING, 0, 0, 0, 1, 3000),
     (OWN_PROCESS, START_PENDING, 0, 0, 0, 2, 3000),
-    (OWN_PROCESS, RUNNING, ACCEPT_STOP, 0, 0, 0, 0),
-    (OWN_PROCESS, STOP_PENDING, ACCEPT_STOP, 0, 0, 3, 0),
-    (OWN_PROCESS, STOPPED, ACCEPT_STOP, 0, 0, 0, 0),
+    (OWN_PROCESS, RUNNING, ACCEPT_STOP_SHUTDOWN, 0, 0, 0, 0),
+    (OWN_PROCESS, STOP_PENDING, ACCEPT_STOP_SHUTDOWN, 0, 0, 3, 0),
+    (OWN_PROCESS, STOPPED, ACCEPT_STOP_SHUTDOWN, 0, 0, 0, 0),
 ]
 # What the stop of korvane-em.exe does on its own thread while main blocks.
 STOP_FORWARD = ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",

@@ -19,6 +19,9 @@ void WINAPI ReporterMain(DWORD, LPSTR *)
     ReporterBody();
 }
 
+/* Once past start-pending the service takes stop requests and shutdown notices. */
+const DWORD Accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+
 struct Expected {
     DWORD state;
     DWORD checkPoint;
@@ -57,10 +60,10 @@ TEST_F(StatusReporter, NormalServiceLife)
     ExpectReports({
         {SERVICE_START_PENDING, 1, 0, 3000},
         {SERVICE_START_PENDING, 2, 0, 3000},
-        {SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP, 0},  /* the interrogation */
-        {SERVICE_STOP_PENDING, 3, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_STOPPED, 0, SERVICE_ACCEPT_STOP, 0},
+        {SERVICE_RUNNING, 0, Accepted, 0},
+        {SERVICE_RUNNING, 0, Accepted, 0},  /* the interrogation */
+        {SERVICE_STOP_PENDING, 3, Accepted, 0},
+        {SERVICE_STOPPED, 0, Accepted, 0},
     });
     /* The handler reports from the dispatcher's thread, the rest from the service's. */
     std::vector<WinsimStatusReport> reports = winsim_scm_status_reports();
@@ -94,12 +97,12 @@ TEST_F(StatusReporter, InterrogationWhilePendingTakesTheNextCheckpoint)
     ExpectReports({
         {SERVICE_START_PENDING, 1, 0, 3000},
         {SERVICE_START_PENDING, 2, 0, 0},
-        {SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_STOP_PENDING, 3, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_STOP_PENDING, 4, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_STOP_PENDING, 5, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_STOPPED, 0, SERVICE_ACCEPT_STOP, 0},
+        {SERVICE_RUNNING, 0, Accepted, 0},
+        {SERVICE_RUNNING, 0, Accepted, 0},
+        {SERVICE_STOP_PENDING, 3, Accepted, 0},
+        {SERVICE_STOP_PENDING, 4, Accepted, 0},
+        {SERVICE_STOP_PENDING, 5, Accepted, 0},
+        {SERVICE_STOPPED, 0, Accepted, 0},
     });
     EXPECT_EQ(NextCheckPoint, 6u);
 }
@@ -114,7 +117,7 @@ TEST_F(StatusReporter, InterrogationBeforeTheFirstReportRepeatsNothing)
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
         {SERVICE_START_PENDING, 1, 0, 3000},
-        {SERVICE_STOPPED, 0, SERVICE_ACCEPT_STOP, 0},
+        {SERVICE_STOPPED, 0, Accepted, 0},
     });
     EXPECT_TRUE(LoggedTexts().empty());
 }
@@ -133,8 +136,8 @@ TEST_F(StatusReporter, NothingIsReportedAfterStopped)
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
         {SERVICE_START_PENDING, 1, 0, 3000},
-        {SERVICE_RUNNING, 0, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_STOPPED, 0, SERVICE_ACCEPT_STOP, 0},
+        {SERVICE_RUNNING, 0, Accepted, 0},
+        {SERVICE_STOPPED, 0, Accepted, 0},
     });
 }
 
@@ -168,8 +171,8 @@ TEST_F(StatusReporter, FailedReportLogsOnceAndKeepsTheCounterAdvanced)
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
         {SERVICE_START_PENDING, 1, 0, 3000},
-        {SERVICE_STOP_PENDING, 3, SERVICE_ACCEPT_STOP, 0},
-        {SERVICE_STOPPED, 0, SERVICE_ACCEPT_STOP, 0},
+        {SERVICE_STOP_PENDING, 3, Accepted, 0},
+        {SERVICE_STOPPED, 0, Accepted, 0},
     });
     EXPECT_EQ(LoggedTexts().size(), 1u);
 }

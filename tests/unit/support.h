@@ -49,6 +49,7 @@ inline void ResetHostGlobals()
     HostState.releaseRequested = 0;
     HostState.eventManager = nullptr;
     HostState.vmPhase = VmAbsent;
+    HostState.shutdownForwarded = 0;
     HostState.vm = nullptr;
     HostState.env = nullptr;
     HostState.createJavaVm = nullptr;

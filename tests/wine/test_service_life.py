@@ -9,16 +9,16 @@ OPTS = harness.options()
 
 NO_JRE = "Korvane: Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?"
 OWN_PROCESS = 0x10
-ACCEPT_STOP = 1
+ACCEPT_STOP_SHUTDOWN = 5
 
 # (type, state, controls, win32 exit, service exit, checkpoint, wait hint)
 EXPECTED_REPORTS = [
     (OWN_PROCESS, START_PENDING, 0, 0, 0, 1, 3000),
     (OWN_PROCESS, START_PENDING, 0, 0, 0, 2, 3000),
-    (OWN_PROCESS, RUNNING, ACCEPT_STOP, 0, 0, 0, 0),
-    (OWN_PROCESS, RUNNING, ACCEPT_STOP, 0, 0, 0, 0),       # answer to the interrogation
-    (OWN_PROCESS, STOP_PENDING, ACCEPT_STOP, 0, 0, 3, 0),
-    (OWN_PROCESS, STOPPED, ACCEPT_STOP, 0, 0, 0, 0),
+    (OWN_PROCESS, RUNNING, ACCEPT_STOP_SHUTDOWN, 0, 0, 0, 0),
+    (OWN_PROCESS, RUNNING, ACCEPT_STOP_SHUTDOWN, 0, 0, 0, 0),       # answer to the interrogation
+    (OWN_PROCESS, STOP_PENDING, ACCEPT_STOP_SHUTDOWN, 0, 0, 3, 0),
+    (OWN_PROCESS, STOPPED, ACCEPT_STOP_SHUTDOWN, 0, 0, 0, 0),
 ]
 
 
@@ -53,7 +53,7 @@ class ServiceLifeTest(unittest.TestCase):
                          [(4, 0x40000001, 1, NO_JRE)])
 
         status = self.scm("interrogate", SERVICE)
-        self.assertEqual((status["state"], status["controls"]), (RUNNING, ACCEPT_STOP))
+        self.assertEqual((status["state"], status["controls"]), (RUNNING, ACCEPT_STOP_SHUTDOWN))
         status = self.scm("stop", SERVICE)
         self.assertIn(status["state"], (STOP_PENDING, STOPPED))
         self.scm("wait", SERVICE, str(STOPPED), "20000")

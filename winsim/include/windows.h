@@ -104,6 +104,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_INVALID_SERVICE_CONTROL 1052L
+#define ERROR_SERVICE_REQUEST_TIMEOUT 1053L
 #define ERROR_SERVICE_ALREADY_RUNNING 1056L
 #define ERROR_SERVICE_DOES_NOT_EXIST 1060L
 #define ERROR_SERVICE_CANNOT_ACCEPT_CTRL 1061L
@@ -111,6 +112,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_FAILED_SERVICE_CONTROLLER_CONNECT 1063L
 #define ERROR_SERVICE_MARKED_FOR_DELETE 1072L
 #define ERROR_SERVICE_EXISTS 1073L
+#define ERROR_TIMEOUT 1460L
 
 /* Memory. */
 #define GMEM_FIXED 0x0000u
@@ -148,6 +150,17 @@ typedef struct _RTL_SRWLOCK {
 void WINAPI InitializeSRWLock(PSRWLOCK SRWLock);
 void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock);
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock);
+
+/* Condition variable, used with an SRW lock held exclusively. */
+typedef struct _RTL_CONDITION_VARIABLE {
+    pthread_cond_t cond;
+} CONDITION_VARIABLE, *PCONDITION_VARIABLE;
+#define CONDITION_VARIABLE_INIT { PTHREAD_COND_INITIALIZER }
+
+void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE ConditionVariable);
+BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE ConditionVariable, PSRWLOCK SRWLock,
+                                      DWORD dwMilliseconds, ULONG Flags);
+void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE ConditionVariable);
 
 /* Kernel objects, threads, modules. */
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,

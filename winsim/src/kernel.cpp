@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sys/syscall.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace winsim {
@@ -120,6 +121,40 @@ void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock)
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock)
 {
     pthread_mutex_unlock(&SRWLock->mutex);
+}
+
+void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE ConditionVariable)
+{
+    pthread_cond_init(&ConditionVariable->cond, nullptr);
+}
+
+/* The SRW lock is a plain mutex here, so only exclusive holders may sleep. */
+BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE ConditionVariable, PSRWLOCK SRWLock, DWORD dwMilliseconds,
+                                      ULONG Flags)
+{
+    (void)Flags;
+    if (dwMilliseconds == INFINITE) {
+        pthread_cond_wait(&ConditionVariable->cond, &SRWLock->mutex);
+        return TRUE;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += dwMilliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(dwMilliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_cond_timedwait(&ConditionVariable->cond, &SRWLock->mutex, &deadline) == ETIMEDOUT) {
+        SetLastError(ERROR_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE ConditionVariable)
+{
+    pthread_cond_broadcast(&ConditionVariable->cond);
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,

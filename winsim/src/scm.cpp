@@ -19,6 +19,11 @@ namespace {
 
 const char ServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 
+/* How long ControlService waits for the service's handler to return, as
+ * Windows' service control manager does before it gives up with
+ * ERROR_SERVICE_REQUEST_TIMEOUT. */
+constexpr DWORD ControlTimeoutMs = 30000;
+
 enum class ScKind { Manager, Service };
 
 struct ScObject {
@@ -263,7 +268,7 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
 {
     if (winsim::EnterFails("ControlService"))
         return FALSE;
-    std::lock_guard<std::mutex> guard(scmMutex);
+    std::unique_lock<std::mutex> lock(scmMutex);
     const winsim::ScObject *service = winsim::FindLocked("ControlService", hService, winsim::ScKind::Service);
     if (service == nullptr)
         return FALSE;
@@ -284,7 +289,17 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
         SetLastError(ERROR_INVALID_SERVICE_CONTROL);
         return FALSE;
     }
-    winsim::QueueLocked(dwControl);
+    /* As on Windows, the call returns once the handler has returned, with
+     * the status as it stands then. */
+    std::shared_ptr<winsim::Ticket> ticket = winsim::QueueLocked(dwControl);
+    if (!winsim::WaitLocked(lock, winsim::ControlTimeoutMs, [&] { return ticket->done; })) {
+        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return FALSE;
+    }
+    if (!ticket->delivered) {
+        SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+        return FALSE;
+    }
     *lpServiceStatus = winsim::dispatcher.last;
     return TRUE;
 }

@@ -136,6 +136,57 @@ void WINAPI Main(DWORD argc, LPSTR *argv)
 }
 }  // namespace service
 
+/* ControlService returns once the handler has returned, with the status as
+ * the handler left it: a report made just before the handler returns is
+ * the one the caller gets. */
+namespace lateservice {
+SERVICE_STATUS_HANDLE handle;
+HANDLE stopped;
+
+void Report(DWORD state)
+{
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+    SetServiceStatus(handle, &status);
+}
+
+void WINAPI Handler(DWORD code)
+{
+    if (code == SERVICE_CONTROL_STOP) {
+        Report(SERVICE_STOP_PENDING);
+        SetEvent(stopped);
+    }
+}
+
+void WINAPI Main(DWORD, LPSTR *)
+{
+    handle = RegisterServiceCtrlHandlerA("Korvane", Handler);
+    Report(SERVICE_RUNNING);
+    WaitForSingleObject(stopped, INFINITE);
+    Report(SERVICE_STOPPED);
+}
+}  // namespace lateservice
+
+TEST_F(Scm, ControlServiceWaitsForTheHandler)
+{
+    lateservice::stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE registered = Install(manager);
+    winsim_scm_expect_start("Korvane");
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>("Korvane"), lateservice::Main}, {nullptr, nullptr}};
+    std::thread dispatcher([&] { StartServiceCtrlDispatcherA(table); });
+    ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 5000));
+
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(registered, SERVICE_CONTROL_STOP, &status));
+    /* STOPPED may follow at once on the service thread; RUNNING would mean
+     * the call returned before the handler's report. */
+    EXPECT_NE(status.dwCurrentState, SERVICE_RUNNING);
+    dispatcher.join();
+    CloseServiceHandle(registered);
+    CloseServiceHandle(manager);
+    CloseHandle(lateservice::stopped);
+}
+
 TEST_F(Scm, DispatcherRunsMainAndDeliversControlsInOrder)
 {
     service::stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -161,7 +212,7 @@ TEST_F(Scm, DispatcherRunsMainAndDeliversControlsInOrder)
     ASSERT_TRUE(QueryServiceStatus(registered, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
     ASSERT_TRUE(ControlService(registered, SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);  // the state when the control was sent
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);  // the state once the handler returned
     dispatcher.join();
     EXPECT_TRUE(result);
     EXPECT_FALSE(winsim_scm_dispatcher_running());
