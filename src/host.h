@@ -38,6 +38,13 @@ enum VmPhase {
     VmGone = 2      /* destroyed: nothing may call into it any more */
 };
 
+/* How far the one Shutdown forward of the process has come. */
+enum ShutdownForward {
+    ShutdownNotForwarded = 0,
+    ShutdownForwarding = 1,  /* a notice of the shutdown is forwarding it */
+    ShutdownForwarded = 2    /* done (or there was nothing to forward to) */
+};
+
 /* The process-wide record of one run. `lock` guards stopEvent, vmOptions,
  * appArguments, workingDirectory, launcherReading and releaseRequested. The
  * launcher reads the lists and the working directory without the lock while
@@ -60,7 +67,7 @@ typedef struct HostStateRecord {
     int releaseRequested;          /* a stop came while the launcher was reading */
     jobject eventManager;          /* global reference, or NULL */
     int vmPhase;                   /* enum VmPhase */
-    int shutdownForwarded;         /* Shutdown has gone to Java once: never again */
+    int shutdownForwarded;         /* enum ShutdownForward */
     JavaVM *vm;
     JNIEnv *env;                   /* the launcher thread's own environment */
     CreateJavaVmProc createJavaVm;

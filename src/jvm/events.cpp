@@ -161,16 +161,32 @@ void ForwardEvent(jint code)
         GlobalFree(request);
 }
 
+/* The first caller forwards Shutdown; a later one (the other notice of the
+ * same shutdown) waits until that forward is over, so that its Stop still
+ * comes after Shutdown. */
 void ForwardShutdown(void)
 {
     int first;
 
     AcquireSRWLockExclusive(&HostState.vmGate);
-    first = !HostState.shutdownForwarded;
-    HostState.shutdownForwarded = 1;
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    first = HostState.shutdownForwarded == ShutdownNotForwarded;
     if (first)
+        HostState.shutdownForwarded = ShutdownForwarding;
+    ReleaseSRWLockExclusive(&HostState.vmGate);
+
+    if (first) {
         ForwardEvent(HostEventShutdown);
+        AcquireSRWLockExclusive(&HostState.vmGate);
+        HostState.shutdownForwarded = ShutdownForwarded;
+        WakeAllConditionVariable(&HostState.vmChanged);
+        ReleaseSRWLockExclusive(&HostState.vmGate);
+        return;
+    }
+
+    AcquireSRWLockExclusive(&HostState.vmGate);
+    while (HostState.shutdownForwarded != ShutdownForwarded)
+        SleepConditionVariableSRW(&HostState.vmChanged, &HostState.vmGate, INFINITE, 0);
+    ReleaseSRWLockExclusive(&HostState.vmGate);
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD type)

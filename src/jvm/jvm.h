@@ -59,8 +59,9 @@ int CheckResult(JNIEnv *env, const void *value, const char *message);
  * environment. ForwardEvent may be called on any other thread: the event
  * goes to Java on a worker thread of its own, and the call returns once
  * Java has handled it or the VM has gone. ForwardShutdown forwards
- * Shutdown the first time it is called in the process, and does nothing
- * after that, however the shutdown was announced. */
+ * Shutdown the first time it is called in the process; later calls forward
+ * nothing and return once that first forward is over, however the
+ * shutdown was announced. */
 void FindEventManager(void);
 void ForwardEvent(jint code);
 void ForwardShutdown(void);

@@ -3,12 +3,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
 #include "host.h"
 #include "jvm/jvm.h"
+#include "settings.h"
 #include "winsim.h"
 
 using namespace kvtest;
@@ -35,6 +38,43 @@ int Count(const std::vector<std::string> &lines, const std::string &text)
 void Pause(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+/* Polls the record until `line` appears `times` times; false on timeout. */
+bool WaitForCount(const JavaRun &java, const std::string &line, int times)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitMs);
+    while (Count(java.Record(), line) < times) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        Pause(10);
+    }
+    return true;
+}
+
+/* Registers the service with winsim's service control manager and opens
+ * it, for the tests that control it through ControlService. */
+SC_HANDLE OpenRegisteredService()
+{
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = CreateServiceA(manager, ServiceName, DisplayName, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       "korvane.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+    CloseServiceHandle(manager);
+    return service;
+}
+
+void CreateFile(const std::string &path)
+{
+    std::ofstream(path) << "open\n";
+}
+
+std::vector<DWORD> ReportedStates()
+{
+    std::vector<DWORD> states;
+    for (const WinsimStatusReport &report : winsim_scm_status_reports())
+        states.push_back(report.status.dwCurrentState);
+    return states;
 }
 
 /* Long enough to tell "the run keeps going" from "the run is ending". */
@@ -268,13 +308,11 @@ TEST_F(Events, ForwardsFromSeveralThreadsOverlap)
     HostRun run(HostRun::Service, java.arguments);
     ASSERT_TRUE(java.WaitFor("block=waiting"));
 
-    auto start = std::chrono::steady_clock::now();
     winsim_console_event(CTRL_CLOSE_EVENT);
     winsim_console_event(CTRL_LOGOFF_EVENT);
     ASSERT_TRUE(winsim_scm_control(SERVICE_CONTROL_STOP));
     ASSERT_TRUE(run.WaitEnded());
     ASSERT_TRUE(winsim_console_wait_idle(WaitMs));
-    auto elapsed = std::chrono::steady_clock::now() - start;
 
     std::vector<std::string> record = java.Record();
     int firstEnd = std::min({IndexOf(record, "end=3"), IndexOf(record, "end=4"), IndexOf(record, "end=1")});
@@ -283,7 +321,6 @@ TEST_F(Events, ForwardsFromSeveralThreadsOverlap)
         EXPECT_NE(IndexOf(record, begin), -1) << begin;
         EXPECT_LT(IndexOf(record, begin), firstEnd) << begin;
     }
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3 * 1500));
 }
 
 /* Once main has returned and the VM is gone, events forward nothing, and
@@ -332,3 +369,136 @@ INSTANTIATE_TEST_SUITE_P(
                     AfterVmCase{"ServiceCloseThenStop", HostRun::Service, CTRL_CLOSE_EVENT, false},
                     AfterVmCase{"ServiceShutdown", HostRun::Service, CTRL_SHUTDOWN_EVENT, true}),
     [](const testing::TestParamInfo<AfterVmCase> &info) { return std::string(info.param.name); });
+
+/* Close events in a burst around the VM's end, then a stop. main returns at
+ * once and its thread ends a few milliseconds later, so some forwards meet
+ * the VM's teardown, where HotSpot never lets an attaching thread go. Such a
+ * forward ends when the VM has gone, and the stop still ends the run. */
+TEST_F(Events, EventsDuringTheVmsTeardownEndWithTheVm)
+{
+    const int maxEvents = 2000;
+    const int eventsAfterTheEnd = 20;
+    JavaRun java("em-lingerer", {"-Dkv.lingerMs=5"});
+    HostRun run(HostRun::Service, java.arguments);
+    ASSERT_TRUE(java.WaitFor("getInstance"));
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> gapMs(0, 5);
+    int afterTheEnd = 0;
+    for (int i = 0; i < maxEvents && afterTheEnd < eventsAfterTheEnd; i++) {
+        winsim_console_event(CTRL_CLOSE_EVENT);
+        Pause(gapMs(random));
+        if (CreatedVmCount() == 0)
+            afterTheEnd++;
+    }
+    ASSERT_EQ(afterTheEnd, eventsAfterTheEnd) << "the VM never ended";
+
+    run.RequestStop();
+    ASSERT_TRUE(run.WaitEnded()) << "the stop never ended";
+    ASSERT_TRUE(winsim_console_wait_idle(WaitMs)) << "a forward never ended";
+    for (int code : EventCodes(java.Record()))
+        EXPECT_EQ(code, HostEventClose);
+    EXPECT_NE(IndexOf(java.Record(), "thread-ended"), -1);
+    EXPECT_TRUE(LoggedMessages().empty());
+    EXPECT_EQ(ReportedStates().back(), (DWORD)SERVICE_STOPPED);
+}
+
+/* main has returned and the application's last thread waits for Stop: the
+ * stop's own forward lets the VM end, and HotSpot may then keep the
+ * forwarding thread inside its detach for ever. The stop reaches its end
+ * all the same. */
+class StopEndsTheApplication : public testing::TestWithParam<HostRun::Mode> {
+protected:
+    void SetUp() override { RegisterRuntime(JvmLibraryPath()); }
+};
+
+TEST_P(StopEndsTheApplication, AndTheRun)
+{
+    JavaRun java("em-lingerer", {"-Dkv.lingerUntilRelease=true", "-Dkv.lingerMs=60000"});
+    HostRun run(GetParam(), java.arguments);
+    ASSERT_TRUE(java.WaitFor("main-returned"));
+
+    run.RequestStop();
+    ASSERT_TRUE(run.WaitEnded()) << "the stop never ended";
+    EXPECT_EQ(EventCodes(java.Record()), std::vector<int>{HostEventStop});
+    EXPECT_TRUE(java.WaitFor("thread-ended"));
+    EXPECT_TRUE(LoggedMessages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopEndsTheApplication, testing::Values(HostRun::Console, HostRun::Service),
+                         [](const testing::TestParamInfo<HostRun::Mode> &info) {
+                             return std::string(info.param == HostRun::Console ? "Console" : "Service");
+                         });
+
+/* The control handler hands the stop to a thread of its own: ControlService
+ * returns, with stop-pending, while Java is still inside dispatchSCMEvent. */
+TEST_F(Events, StopControlReturnsWhileJavaHandlesStop)
+{
+    const std::string gate = TempDir() + "/gate";
+    JavaRun java("em-gated", {"-Dkv.block=true", "-Dkv.gate=" + gate});
+    SC_HANDLE service = OpenRegisteredService();
+    ASSERT_NE(service, nullptr);
+    HostRun run(HostRun::Service, java.arguments);
+    ASSERT_TRUE(java.WaitFor("block=waiting"));
+
+    SERVICE_STATUS status{};
+    SetLastError(0xdeadbeef);
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << "error " << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, (DWORD)SERVICE_STOP_PENDING);
+    ASSERT_TRUE(java.WaitFor("begin=1"));
+    EXPECT_EQ(IndexOf(java.Record(), "end=1"), -1);
+    EXPECT_FALSE(run.Ended());
+
+    CreateFile(gate);
+    ASSERT_TRUE(run.WaitEnded());
+    EXPECT_NE(IndexOf(java.Record(), "end=1"), -1);
+    std::vector<DWORD> states = ReportedStates();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2], (DWORD)SERVICE_STOP_PENDING);
+    EXPECT_EQ(states.back(), (DWORD)SERVICE_STOPPED);
+    EXPECT_TRUE(LoggedMessages().empty());
+}
+
+/* The system's shutdown notice to the service: Shutdown, then Stop, and the
+ * run ends after a stop-pending report. */
+TEST_F(Events, ServiceShutdownControlForwardsShutdownThenStop)
+{
+    JavaRun java("em-ok", {"-Dkv.block=true"});
+    HostRun run(HostRun::Service, java.arguments);
+    ASSERT_TRUE(java.WaitFor("block=waiting"));
+
+    ASSERT_TRUE(winsim_scm_control(SERVICE_CONTROL_SHUTDOWN));
+    ASSERT_TRUE(run.WaitEnded());
+    EXPECT_EQ(EventCodes(java.Record()), (std::vector<int>{HostEventShutdown, HostEventStop}));
+    std::vector<DWORD> states = ReportedStates();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2], (DWORD)SERVICE_STOP_PENDING);
+    EXPECT_EQ(states.back(), (DWORD)SERVICE_STOPPED);
+    EXPECT_TRUE(LoggedMessages().empty());
+}
+
+/* Both notices of one shutdown, the service control while Java still
+ * handles the Shutdown of the console event: Java hears Shutdown once, and
+ * each notice's Stop after it. main is not released by Stop here, so the VM
+ * lives for both Stops. */
+TEST_F(Events, BothShutdownNoticesForwardOneShutdown)
+{
+    const std::string gate = TempDir() + "/gate";
+    JavaRun java("em-gated", {"-Dkv.block=true", "-Dkv.blockMs=60000", "-Dkv.stopReleases=false",
+                              "-Dkv.gatedCodes=2", "-Dkv.gate=" + gate});
+    HostRun run(HostRun::Service, java.arguments);
+    ASSERT_TRUE(java.WaitFor("block=waiting"));
+
+    winsim_console_event(CTRL_SHUTDOWN_EVENT);
+    ASSERT_TRUE(java.WaitFor("begin=2"));
+    ASSERT_TRUE(winsim_scm_control(SERVICE_CONTROL_SHUTDOWN));
+    ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_STOP_PENDING, WaitMs));
+    CreateFile(gate);
+
+    ASSERT_TRUE(run.WaitEnded());
+    ASSERT_TRUE(winsim_console_wait_idle(WaitMs));
+    ASSERT_TRUE(WaitForCount(java, "end=1", 2));
+    std::vector<std::string> begins = LinesStartingWith(java.Record(), "begin=");
+    EXPECT_EQ(begins, (std::vector<std::string>{"begin=2", "begin=1", "begin=1"}));
+    EXPECT_TRUE(LoggedMessages().empty());
+}

@@ -288,8 +288,11 @@ TEST_F(Launch, RunOutlivesTheLauncher)
     ASSERT_TRUE(WaitLauncherEnded());
     EXPECT_EQ(CreatedVmCount(), 0);
     EXPECT_EQ(winsim_console_handler_count(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(run.Ended());
+    /* The launcher has returned: had it signalled the stop, it would show now. */
+    AcquireSRWLockExclusive(&HostState.lock);
+    ASSERT_NE(HostState.stopEvent, nullptr);
+    EXPECT_EQ(WaitForSingleObject(HostState.stopEvent, 0), (DWORD)WAIT_TIMEOUT);
+    ReleaseSRWLockExclusive(&HostState.lock);
     EXPECT_EQ(winsim_scm_status_reports().back().status.dwCurrentState, (DWORD)SERVICE_RUNNING);
 
     run.RequestStop();

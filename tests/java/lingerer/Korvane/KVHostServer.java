@@ -3,6 +3,8 @@ package Korvane;
 /**
  * A main that returns at once but leaves a non-daemon thread behind for
  * kv.lingerMs milliseconds: the VM lives on until that thread has ended.
+ * With kv.lingerUntilRelease=true the thread instead waits until an event
+ * manager releases it (Stop does), for at most kv.lingerMs milliseconds.
  */
 public final class KVHostServer {
     private KVHostServer() {
@@ -12,7 +14,11 @@ public final class KVHostServer {
         long lingerMs = KVFixture.longProperty("kv.lingerMs", 1500);
         Thread lingering = new Thread(() -> {
             try {
-                Thread.sleep(lingerMs);
+                if ("true".equals(System.getProperty("kv.lingerUntilRelease"))) {
+                    KVFixture.awaitRelease(lingerMs);
+                } else {
+                    Thread.sleep(lingerMs);
+                }
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
