@@ -104,7 +104,8 @@ def calls(records, name):
 def jni_sequence(records):
     """What the host asked of the VM, without the exception checks and the
     double's own bookkeeping lines: (call, main argument) tuples."""
-    skip = {"ExceptionCheck", "ExceptionClear", "DllMain", "main-returns", "DestroyJavaVM-returns"}
+    skip = {"ExceptionCheck", "ExceptionClear", "DllMain", "main-returns", "DestroyJavaVM-teardown",
+            "DestroyJavaVM-returns"}
     out = []
     for r in records:
         if r["call"] in skip or r["call"] in VIOLATIONS:

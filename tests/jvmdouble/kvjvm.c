@@ -10,6 +10,13 @@
  *   -Dkvdouble.scenario=<a,b,...>  the scenarios below, default "ok"
  *   -Dkvdouble.release=<path>      main-blocks: main returns once this file exists
  *   -Dkvdouble.lingerMs=<n>        linger: how long DestroyJavaVM waits
+ *   -Dkvdouble.teardownMs=<n>      how long DestroyJavaVM stays in its final
+ *                                  teardown, once no application thread is left
+ *
+ * As HotSpot does, the VM keeps a thread for ever that detaches while
+ * DestroyJavaVM runs (once the thread has left the VM's thread list, and so
+ * no longer holds DestroyJavaVM up), and a thread that attaches during the
+ * final teardown. Such a call is recorded with "frozen":1 and never returns.
  *
  * The log has one JSON object per line, opened, appended and closed for each
  * line so that it is complete whatever happens to the process:
@@ -76,7 +83,8 @@ enum Scenario {
     ScenarioEmGetInstanceNull = 1 << 12,
     ScenarioEmNoDispatch = 1 << 13,
     ScenarioEmDispatchThrows = 1 << 14,
-    ScenarioAttachFails = 1 << 15
+    ScenarioAttachFails = 1 << 15,
+    ScenarioDestroyDuringDispatch = 1 << 16  /* dispatchSCMEvent returns once DestroyJavaVM runs */
 };
 
 static const struct {
@@ -100,6 +108,7 @@ static const struct {
     {"em-nodispatch", ScenarioEmNoDispatch},
     {"em-dispatch-throws", ScenarioEmDispatchThrows},
     {"attach-fails", ScenarioAttachFails},
+    {"destroy-during-dispatch", ScenarioDestroyDuringDispatch},
 };
 
 /* --- process-wide state ----------------------------------------------------- */
@@ -148,14 +157,18 @@ static int ObjectCount;
 static FakeEnv Envs[EnvCapacity];
 static int EnvCount;
 static int Created;
-static int Destroyed;
+static int Destroying;   /* DestroyJavaVM has been called */
+static int TearingDown;  /* ... and no application thread is left */
+static int Destroyed;    /* ... and it has returned */
 
 static unsigned Scenarios;
 static char ReleasePath[MAX_PATH];
 static DWORD LingerMs;
+static DWORD TeardownMs;
 
 static DWORD EnvSlot = TLS_OUT_OF_INDEXES; /* this thread's FakeEnv */
 static HANDLE Dispatched;                  /* manual reset: an event reached dispatchSCMEvent */
+static HANDLE Never;                       /* never signalled: what a frozen thread waits for */
 static struct JNINativeInterface_ EnvTable;
 static struct JNIInvokeInterface_ VmTable;
 static const struct JNIInvokeInterface_ *TheVm = &VmTable;
@@ -277,6 +290,32 @@ static void Violation(const char *kind, const char *of, const char *detail)
     if (detail != NULL)
         PutString(&line, "detail", detail);
     Write(&line);
+}
+
+/* --- the VM's life ------------------------------------------------------------- */
+
+static int VmFlag(const int *flag)
+{
+    int value;
+    EnterCriticalSection(&Lock);
+    value = *flag;
+    LeaveCriticalSection(&Lock);
+    return value;
+}
+
+static void SetVmFlag(int *flag)
+{
+    EnterCriticalSection(&Lock);
+    *flag = 1;
+    LeaveCriticalSection(&Lock);
+}
+
+/* Writes the line, marked frozen, and keeps the calling thread for ever. */
+static void Freeze(Line *line)
+{
+    PutInt(line, "frozen", 1);
+    Write(line);
+    WaitForSingleObject(Never, INFINITE);
 }
 
 /* --- environments and references ----------------------------------------------- */
@@ -775,6 +814,9 @@ static void Dispatch(JNIEnv *envp, const char *call, jobject handle, jmethodID m
         Throw(env, "java/lang/IllegalStateException", &line);
     Write(&line);
     SetEvent(Dispatched);
+    if (Scenarios & ScenarioDestroyDuringDispatch)
+        while (!VmFlag(&Destroying))
+            Sleep(PollMs);
 }
 
 static void JNICALL CallVoidMethodV(JNIEnv *env, jobject object, jmethodID method, va_list args)
@@ -919,6 +961,7 @@ static jint JNICALL DestroyJavaVM(JavaVM *vm)
         return JNI_ERR;
     }
     PutInt(&line, "env", own != NULL ? own->id : 0);
+    SetVmFlag(&Destroying);
     waiting = OtherAttachedThreads();
     PutInt(&line, "attachedThreads", waiting);
     if (Scenarios & ScenarioLinger)
@@ -929,6 +972,12 @@ static jint JNICALL DestroyJavaVM(JavaVM *vm)
         Sleep(PollMs);
     if (Scenarios & ScenarioLinger)
         Sleep(LingerMs);
+    SetVmFlag(&TearingDown);
+    Begin(&line, "DestroyJavaVM-teardown");
+    PutInt(&line, "teardownMs", TeardownMs);
+    Write(&line);
+    if (TeardownMs > 0)
+        Sleep(TeardownMs);
 
     EnterCriticalSection(&Lock);
     Destroyed = 1;
@@ -964,6 +1013,8 @@ static jint Attach(JavaVM *vm, void **penv, void *args, int daemon, const char *
         return JNI_ERR;
     }
     PutAttachArgs(&line, args);
+    if (VmFlag(&TearingDown))
+        Freeze(&line);
     env = (FakeEnv *)TlsGetValue(EnvSlot);
     if (Scenarios & ScenarioAttachFails) {
         result = JNI_ERR;
@@ -1012,6 +1063,10 @@ static jint JNICALL DetachCurrentThread(JavaVM *vm)
         env->attached = 0;
         LeaveCriticalSection(&Lock);
         TlsSetValue(EnvSlot, NULL);
+        /* Off the thread list, and so no longer waited for: DestroyJavaVM
+         * goes on, and this thread never gets out. */
+        if (VmFlag(&Destroying))
+            Freeze(&line);
     }
     PutInt(&line, "result", result);
     Write(&line);
@@ -1104,6 +1159,8 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             CopyPath(ReleasePath, sizeof ReleasePath, value, option);
         else if ((value = OptionValue(option, "lingerMs")) != NULL)
             LingerMs = (DWORD)strtoul(value, NULL, 10);
+        else if ((value = OptionValue(option, "teardownMs")) != NULL)
+            TeardownMs = (DWORD)strtoul(value, NULL, 10);
     }
     return bad;
 }
@@ -1201,7 +1258,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
     InitializeCriticalSection(&Lock);
     EnvSlot = TlsAlloc();
     Dispatched = CreateEventA(NULL, TRUE, FALSE, NULL);
-    if (EnvSlot == TLS_OUT_OF_INDEXES || Dispatched == NULL)
+    Never = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (EnvSlot == TLS_OUT_OF_INDEXES || Dispatched == NULL || Never == NULL)
         return FALSE;
     FillEnvTable();
     VmTable.DestroyJavaVM = DestroyJavaVM;

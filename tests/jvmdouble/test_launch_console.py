@@ -218,7 +218,7 @@ class ConsoleLaunchTest(unittest.TestCase):
         after_main = [r["call"] for r in records
                       if r["seq"] > dl.calls(records, "main-returns")[0]["seq"]]
         self.assertEqual(after_main, ["ExceptionCheck", "ExceptionClear", "DestroyJavaVM",
-                                      "DestroyJavaVM-returns"])
+                                      "DestroyJavaVM-teardown", "DestroyJavaVM-returns"])
         self.assert_one_thread(records)
         self.assert_clean(records)
         # The console handler was installed before main: Ctrl+C is the host's.

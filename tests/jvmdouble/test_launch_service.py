@@ -39,7 +39,8 @@ class ServiceLaunchTest(unittest.TestCase):
         """Installs korvane-em.exe with the double's options and `args`,
         starts it, waits until settled(records) holds, stops it. Returns the
         records at the start of the stop, those once it has stopped, and the
-        event-log texts of the run."""
+        event-log texts of the run. The stop must end within WAIT_MS: a stop
+        that hangs fails here."""
         log = os.path.join(self.work, name + ".log")
         if os.path.exists(log):
             os.remove(log)
@@ -64,6 +65,15 @@ class ServiceLaunchTest(unittest.TestCase):
     def forwards(self, records, launcher_tid):
         """The calls made on threads other than the launcher's."""
         return [r for r in records if r["tid"] != launcher_tid]
+
+    def forward_calls(self, records, launcher_tid):
+        """The names of those calls, without a DetachCurrentThread at the end:
+        a stop does not wait for the forwarding thread's detach (the VM may
+        keep that thread for ever), so the process may end before it."""
+        names = [r["call"] for r in self.forwards(records, launcher_tid)]
+        if names and names[-1] == "DetachCurrentThread":
+            names.pop()
+        return names
 
     def test_launch_and_stop_event(self):
         wrkdir = os.path.join(self.work, "work dir")
@@ -99,9 +109,9 @@ class ServiceLaunchTest(unittest.TestCase):
                           and r["call"] != "JNI_CreateJavaVM"}, {(launcher, 1)})
 
         forwarded = self.forwards(stopped, launcher)
-        self.assertEqual([r["call"] for r in forwarded], [
+        self.assertEqual(self.forward_calls(stopped, launcher), [
             "AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-            "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck", "DetachCurrentThread"])
+            "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"])
         attach = forwarded[0]
         self.assertEqual((attach["result"], attach["args"]), (0, None))
         self.assertNotEqual(attach["env"], 1)
@@ -117,7 +127,7 @@ class ServiceLaunchTest(unittest.TestCase):
         main_called = lambda rs: dl.calls(rs, "CallStaticVoidMethodV")  # noqa: E731
         # (scenario, the settled launch, event-log texts, calls of the forwarding thread)
         full_forward = ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-                        "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck", "DetachCurrentThread"]
+                        "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"]
         cases = [
             ("no-main-class", lambda rs: dl.calls(rs, "ExceptionClear"),
              ["Korvane: JNI error finding main class."], []),
@@ -128,9 +138,9 @@ class ServiceLaunchTest(unittest.TestCase):
             ("main-blocks,em-nodispatch", main_called,
              ["Korvane: JNI error Cannot get dispatchSCMEvent method"],
              ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-              "ExceptionCheck", "ExceptionClear", "DetachCurrentThread"]),
+              "ExceptionCheck", "ExceptionClear"]),
             ("main-blocks,em-dispatch-throws", main_called, ["Korvane: Cannot get dispatchSCMEvent method"],
-             full_forward[:-1] + ["ExceptionClear", "DetachCurrentThread"]),
+             full_forward + ["ExceptionClear"]),
             ("main-blocks,attach-fails", main_called, [], ["AttachCurrentThread"]),
             # main has returned and the VM is gone: the stop forwards nothing.
             ("ok", lambda rs: dl.calls(rs, "DestroyJavaVM-returns"), [], []),
@@ -141,7 +151,35 @@ class ServiceLaunchTest(unittest.TestCase):
                 launched, stopped, texts = self.run_service(name, scenario, ["a"], settled)
                 launcher = dl.calls(launched, "JNI_CreateJavaVM")[0]["tid"]
                 self.assertEqual(texts, expected_texts)
-                self.assertEqual([r["call"] for r in self.forwards(stopped, launcher)], expected_forward)
+                self.assertEqual(self.forward_calls(stopped, launcher), expected_forward)
+                self.assertEqual(dl.violations(stopped), [])
+
+    def test_stops_that_meet_the_vms_end(self):
+        """The VM keeps a thread that detaches while DestroyJavaVM runs, and
+        one that attaches during its final teardown. A stop whose forward
+        meets either still ends: the first once Java has handled Stop, the
+        second once the VM has gone."""
+        # (scenario, extra options, the settled launch, calls of the forwarding thread)
+        cases = [
+            # Stop lets main return, and dispatchSCMEvent returns only once
+            # DestroyJavaVM runs: the detach comes during DestroyJavaVM.
+            ("main-blocks,destroy-during-dispatch", [], lambda rs: dl.calls(rs, "CallStaticVoidMethodV"),
+             ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
+              "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"]),
+            # main has returned and DestroyJavaVM is in its final teardown
+            # for a while: the stop's attach comes then, or (if its thread
+            # runs only once the VM has gone) not at all; which of the two is
+            # not what this case is about.
+            ("ok", ["-Dkvdouble.teardownMs=3000"], lambda rs: dl.calls(rs, "DestroyJavaVM-teardown"), None),
+        ]
+        for scenario, extra, settled, expected_forward in cases:
+            with self.subTest(scenario):
+                name = scenario.replace(",", "+")
+                launched, stopped, texts = self.run_service(name, scenario, extra + ["a"], settled)
+                launcher = dl.calls(launched, "JNI_CreateJavaVM")[0]["tid"]
+                self.assertEqual(texts, [])
+                if expected_forward is not None:
+                    self.assertEqual(self.forward_calls(stopped, launcher), expected_forward)
                 self.assertEqual(dl.violations(stopped), [])
 
 

@@ -36,9 +36,11 @@ CYCLE_REPORTS = [
     (OWN_PROCESS, STOP_PENDING, ACCEPT_STOP_SHUTDOWN, 0, 0, 3, 0),
     (OWN_PROCESS, STOPPED, ACCEPT_STOP_SHUTDOWN, 0, 0, 0, 0),
 ]
-# What the stop of korvane-em.exe does on its own thread while main blocks.
+# What the stop of korvane-em.exe does on its own thread while main blocks,
+# up to the detach: the stop does not wait for that (the VM may keep the
+# thread there for ever), so the process may end before it.
 STOP_FORWARD = ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-                "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck", "DetachCurrentThread"]
+                "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"]
 
 
 class ServiceCyclesTest(unittest.TestCase):
@@ -113,8 +115,10 @@ class ServiceCyclesTest(unittest.TestCase):
             self.assertEqual(new[0]["call"], "JNI_CreateJavaVM", what)
             self.assertEqual(dl.violations(new), [], what)
             launcher = dl.calls(new, "JNI_CreateJavaVM")[0]["tid"]
-            self.assertEqual([r["call"] for r in new if r["tid"] != launcher],
-                             STOP_FORWARD if forwards else [], what)
+            forwarded = [r["call"] for r in new if r["tid"] != launcher]
+            if forwarded and forwarded[-1] == "DetachCurrentThread":
+                forwarded.pop()
+            self.assertEqual(forwarded, STOP_FORWARD if forwards else [], what)
             # The Stop event ends main in the double; the process may end
             # anywhere after that. Without an event manager main goes on
             # blocking until the process ends.
