@@ -76,6 +76,45 @@ protected:
     }
 };
 
+/* A stop request and a shutdown notice each end the run after a stop-pending
+ * report, the stop running on a thread of its own, or in the handler when
+ * that thread cannot be started. */
+TEST_F(ServiceRun, StopAndShutdownControlsEndTheRun)
+{
+    struct Case {
+        DWORD code;
+        bool threadFails;
+    };
+    const Case cases[] = {{SERVICE_CONTROL_STOP, false},
+                          {SERVICE_CONTROL_STOP, true},
+                          {SERVICE_CONTROL_SHUTDOWN, false},
+                          {SERVICE_CONTROL_SHUTDOWN, true}};
+    testing::internal::CaptureStdout();
+    for (const Case &c : cases) {
+        SCOPED_TRACE("control " + std::to_string(c.code) + (c.threadFails ? ", no thread" : ""));
+        winsim_reset();
+        ResetHostGlobals();
+        std::thread controller([&] {
+            ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
+            /* No runtime here: the launcher gives up at once. */
+            ASSERT_TRUE(winsim_wait_threads(10000));
+            if (c.threadFails)
+                winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY, 0, -1);
+            EXPECT_TRUE(winsim_scm_control_sync(c.code, 10000));
+        });
+        EXPECT_TRUE(RunDispatcher(ServiceEntry));
+        controller.join();
+        ASSERT_TRUE(winsim_wait_threads(10000));
+        EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING,
+                                                SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+        ExpectStoppedWithZero();
+        /* The launcher's, then the stop's (started or refused). */
+        EXPECT_EQ(winsim_call_count("_beginthread"), 2);
+        EXPECT_EQ(LiveBlocks(), 0);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(ServiceRun, FailedFirstReportGoesStraightToStopped)
 {
     winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE);
