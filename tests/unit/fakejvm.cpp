@@ -6,6 +6,14 @@
 
 extern "C" {
 
+/* The copies that tests place as a runtime's libjvm.so keep their hook to
+ * themselves: loaded beside the linked library, a hook of default
+ * visibility would bind to the linked one's, and the address sanitizer takes
+ * the one variable registered twice for a violation of the one-definition
+ * rule. */
+#ifdef KV_FAKEJVM_PRIVATE_HOOK
+__attribute__((visibility("hidden")))
+#endif
 FakeJvmCreateHook FakeJvmOnCreate = nullptr;
 
 JNIEXPORT jint JNICALL JNI_GetDefaultJavaVMInitArgs(void *)

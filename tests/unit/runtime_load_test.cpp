@@ -45,7 +45,7 @@ protected:
     {
         std::string path = root_ + "/" + relative;
         MakeFolders(path.substr(0, path.rfind('/')));
-        std::ifstream in(KV_FAKE_JVM_PATH, std::ios::binary);
+        std::ifstream in(KV_FAKE_JVM_COPY_PATH, std::ios::binary);
         std::ofstream out(path, std::ios::binary);
         out << in.rdbuf();
         return path;
