@@ -77,8 +77,6 @@ std::vector<DWORD> ReportedStates()
     return states;
 }
 
-/* Long enough to tell "the run keeps going" from "the run is ending". */
-constexpr int KeepsRunningMs = 300;
 
 class Events : public testing::Test {
 protected:
@@ -131,7 +129,7 @@ TEST_P(ConsoleEvent, ForwardsAndStopsAsItsModeSays)
         EXPECT_EQ(EventCodes(java.Record()), c.forwarded);
         EXPECT_TRUE(java.WaitFor("block=released"));
     } else {
-        Pause(KeepsRunningMs);
+        EXPECT_TRUE(RunKeepsWaiting());
         EXPECT_FALSE(run.Ended());
         EXPECT_EQ(EventCodes(java.Record()), c.forwarded);
         run.RequestStop();
@@ -352,7 +350,7 @@ TEST_P(AfterVm, EventsForwardNothingAndStopsStillWork)
 
     EXPECT_TRUE(winsim_console_event_wait(c.type));
     if (!c.runEnds) {
-        Pause(KeepsRunningMs);
+        EXPECT_TRUE(RunKeepsWaiting());
         EXPECT_FALSE(run.Ended());
         run.RequestStop();
     }

@@ -151,6 +151,14 @@ bool WaitLauncherEnded(DWORD timeoutMs)
     return winsim_wait_threads(timeoutMs);
 }
 
+bool RunKeepsWaiting()
+{
+    AcquireSRWLockExclusive(&HostState.lock);
+    bool waiting = HostState.stopEvent != nullptr && WaitForSingleObject(HostState.stopEvent, 0) == WAIT_TIMEOUT;
+    ReleaseSRWLockExclusive(&HostState.lock);
+    return waiting;
+}
+
 int CreatedVmCount()
 {
     void *library = dlopen(JvmLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);

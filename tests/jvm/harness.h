@@ -53,6 +53,10 @@ std::vector<std::string> LoggedMessages();
 
 /* Waits until the launcher thread has been started and has returned. */
 bool WaitLauncherEnded(DWORD timeoutMs = WaitMs);
+/* The run is still waiting for a stop: its stop event exists (RunHost has
+ * not closed it on its way out) and nothing has signalled it. Whatever
+ * handled an event synchronously has then not stopped the run. */
+bool RunKeepsWaiting();
 
 /* JNI_GetCreatedJavaVMs of the loaded libjvm.so: the VMs that exist now. */
 int CreatedVmCount();

@@ -215,7 +215,7 @@ TEST_P(LaunchFailure, LogsOneMessageAndTheRunGoesOn)
     EXPECT_FALSE(access(FakeRecordPath().c_str(), F_OK) == 0) << "JNI_CreateJavaVM was not called";
     EXPECT_EQ(CurrentDirectory(), before);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(RunKeepsWaiting()) << "the launcher never stops the run";
     EXPECT_FALSE(run.Ended());
     if (c.mode == HostRun::Service) {
         std::vector<WinsimStatusReport> reports = winsim_scm_status_reports();
