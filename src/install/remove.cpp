@@ -3,27 +3,29 @@
 #include <windows.h>
 
 #include "../log/log.h"
-#include "../service/service.h"
 #include "../settings.h"
 #include "install.h"
 
 /* Asks the service to stop and waits, a dot a second, while it is stopping.
- * A refused request (the service is not running) is silent. */
+ * A refused request (the service is not running) is silent. The status goes
+ * into a record of its own: ServiceStatus belongs to the service's reporter. */
 static void StopRunningService(SC_HANDLE service)
 {
-    if (!ControlService(service, SERVICE_CONTROL_STOP, &ServiceStatus))
+    SERVICE_STATUS status = {0, 0, 0, 0, 0, 0, 0};
+
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status))
         return;
 
     printf("Stopping %s.", DisplayName);
     fflush(stdout);
     Sleep(StopPollIntervalMs);
-    while (QueryServiceStatus(service, &ServiceStatus) && ServiceStatus.dwCurrentState == SERVICE_STOP_PENDING) {
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOP_PENDING) {
         printf(".");
         fflush(stdout);
         Sleep(StopPollIntervalMs);
     }
 
-    if (ServiceStatus.dwCurrentState == SERVICE_STOPPED)
+    if (status.dwCurrentState == SERVICE_STOPPED)
         printf("\n%s stopped.\n", DisplayName);
     else
         printf("\n%s failed to stop.\n", DisplayName);
