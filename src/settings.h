@@ -29,6 +29,7 @@ enum {
     VersionCapacity = 1024,       /* CurrentVersion of the Java runtime */
     MicroVersionCapacity = 1025,  /* MicroVersion, read only to prove it is there */
     LaunchMessageCapacity = 2048, /* a formatted launch or discovery message */
+    OutputCapacity = 4096,        /* one text written to standard output */
     SignatureCapacity = 256       /* "()L<event manager class>;" */
 };
 

@@ -1,5 +1,4 @@
 /* Entry point: chooses from the first argument what this run of the executable is. */
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
@@ -26,9 +25,8 @@ static void RunOption(int argc, char **argv)
         ConsoleMode = 1;
         RunInConsole(argc, argv);
     } else {
-        printf("\nUnrecognized option: %s\n", option);
+        PrintOutput("\nUnrecognized option: %s\n", option);
     }
-    fflush(stdout);
     exit(0);
 }
 
@@ -47,12 +45,10 @@ int main(int argc, char **argv)
     if (argc > 1)
         RunOption(argc, argv);
 
-    printf("\nNo arguments in command line...");
-    printf("\nCalling StartServiceCtrlDispatcher...please wait.\n");
-    fflush(stdout);
+    PrintOutput("\nNo arguments in command line...");
+    PrintOutput("\nCalling StartServiceCtrlDispatcher...please wait.\n");
     if (!StartServiceCtrlDispatcherA(dispatchTable)) {
-        printf("\n%s\n", DispatcherFailure);
-        fflush(stdout);
+        PrintOutput("\n%s\n", DispatcherFailure);
         WriteMessage(DispatcherFailure);
     }
     return 0;

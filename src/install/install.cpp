@@ -16,12 +16,12 @@ static void RegisterEventSource(const char *modulePath)
 
     FormatEventSourceKey(eventSourceKey, sizeof eventSourceKey);
     if (CreateRegistryKey(HKEY_LOCAL_MACHINE, eventSourceKey) != 0)
-        printf("The EventLog subkey could not be created.\n");
+        PrintOutput("The EventLog subkey could not be created.\n");
     if (WriteStringValue(modulePath, (DWORD)strlen(modulePath) + 1, HKEY_LOCAL_MACHINE, eventSourceKey,
                          "EventMessageFile") != 0)
-        printf("The Message File value could\nnot be assigned.\n");
+        PrintOutput("The Message File value could\nnot be assigned.\n");
     if (WriteDwordValue(EVENTLOG_INFORMATION_TYPE, HKEY_LOCAL_MACHINE, eventSourceKey, "TypesSupported") != 0)
-        printf("The Types Supported value could\nnot be assigned.\n");
+        PrintOutput("The Types Supported value could\nnot be assigned.\n");
 }
 
 /* Stores the arguments after the install option as AppParameters. */
@@ -30,16 +30,16 @@ static void StoreParameters(const char *parametersKey, int argc, char **argv)
     char parameters[ParameterCapacity];
 
     if (CreateRegistryKey(HKEY_LOCAL_MACHINE, parametersKey) != 0) {
-        printf("Could not create Parameters subkey.\n");
+        PrintOutput("Could not create Parameters subkey.\n");
         return;
     }
     if (JoinParameters(parameters, sizeof parameters, 2, (DWORD)argc, argv) == NULL) {
-        printf("Could not create AppParameters string.\n");
+        PrintOutput("Could not create AppParameters string.\n");
         return;
     }
     if (WriteStringValue(parameters, (DWORD)strlen(parameters) + 1, HKEY_LOCAL_MACHINE, parametersKey,
                          "AppParameters") != 0)
-        printf("Could not save AppParameters value.\n");
+        PrintOutput("Could not save AppParameters value.\n");
 }
 
 void InstallService(int argc, char **argv)
@@ -61,14 +61,14 @@ void InstallService(int argc, char **argv)
         length = 0;
     }
     if (length == 0) {
-        printf("Unable to install %s - %s\n", DisplayName, FormatLastError(LastErrorText, sizeof LastErrorText));
+        PrintOutput("Unable to install %s - %s\n", DisplayName, FormatLastError(LastErrorText, sizeof LastErrorText));
         return;
     }
     snprintf(quotedPath, sizeof quotedPath, "\"%s\"", modulePath);
 
     manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     if (manager == NULL) {
-        printf("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+        PrintOutput("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
         return;
     }
 
@@ -76,9 +76,9 @@ void InstallService(int argc, char **argv)
     service = CreateServiceA(manager, ServiceName, DisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, quotedPath, NULL, NULL, "", NULL, NULL);
     if (service == NULL) {
-        printf("CreateService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+        PrintOutput("CreateService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
     } else {
-        printf("%s installed.\n", DisplayName);
+        PrintOutput("%s installed.\n", DisplayName);
         CloseServiceHandle(service);
         RegisterEventSource(modulePath);
         StoreParameters(parametersKey, argc, argv);

@@ -1,5 +1,4 @@
 /* The remove command: stop the service if it runs, delete it and its event source. */
-#include <stdio.h>
 #include <windows.h>
 
 #include "../log/log.h"
@@ -16,19 +15,17 @@ static void StopRunningService(SC_HANDLE service)
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status))
         return;
 
-    printf("Stopping %s.", DisplayName);
-    fflush(stdout);
+    PrintOutput("Stopping %s.", DisplayName);
     Sleep(StopPollIntervalMs);
     while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOP_PENDING) {
-        printf(".");
-        fflush(stdout);
+        PrintOutput(".");
         Sleep(StopPollIntervalMs);
     }
 
     if (status.dwCurrentState == SERVICE_STOPPED)
-        printf("\n%s stopped.\n", DisplayName);
+        PrintOutput("\n%s stopped.\n", DisplayName);
     else
-        printf("\n%s failed to stop.\n", DisplayName);
+        PrintOutput("\n%s failed to stop.\n", DisplayName);
 }
 
 void RemoveService(void)
@@ -39,21 +36,21 @@ void RemoveService(void)
 
     manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     if (manager == NULL) {
-        printf("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+        PrintOutput("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
         return;
     }
 
     service = OpenServiceA(manager, ServiceName, SERVICE_ALL_ACCESS);
     if (service == NULL) {
-        printf("OpenService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+        PrintOutput("OpenService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
     } else {
         StopRunningService(service);
         if (DeleteService(service)) {
-            printf("%s removed.\n", DisplayName);
+            PrintOutput("%s removed.\n", DisplayName);
             FormatEventSourceKey(eventSourceKey, sizeof eventSourceKey);
             RegDeleteKeyA(HKEY_LOCAL_MACHINE, eventSourceKey);
         } else {
-            printf("DeleteService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+            PrintOutput("DeleteService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
         }
         CloseServiceHandle(service);
     }

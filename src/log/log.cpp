@@ -1,4 +1,5 @@
 /* Message log: where run-time messages go, and the text of the last system error. */
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -13,6 +14,32 @@ int IsConsoleMode(void)
     return ConsoleMode;
 }
 
+void PrintOutput(const char *format, ...)
+{
+    char text[OutputCapacity];
+    size_t formatLength = strlen(format);
+    va_list arguments;
+    HANDLE output;
+    DWORD written;
+    int length;
+
+    va_start(arguments, format);
+    length = vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length < 0)
+        return;
+    if ((size_t)length >= sizeof text) {
+        length = (int)sizeof text - 1;
+        if (formatLength > 0 && format[formatLength - 1] == '\n')
+            text[length - 1] = '\n';
+    }
+
+    output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == NULL || output == INVALID_HANDLE_VALUE)
+        return;
+    WriteFile(output, text, (DWORD)length, &written, NULL);
+}
+
 void WriteMessage(const char *text)
 {
     char entry[EntryTextCapacity];
@@ -20,8 +47,7 @@ void WriteMessage(const char *text)
     HANDLE source;
 
     if (ConsoleMode) {
-        printf("%s\n", text);
-        fflush(stdout);
+        PrintOutput("%s\n", text);
         return;
     }
 

@@ -83,6 +83,44 @@ TEST_F(MessageLog, OverlongMessageIsCutAtTheEntryBuffer)
     EXPECT_EQ(entries[0].strings[0], "Korvane: " + std::string(4095 - 9, 'm'));
 }
 
+/* Each console text is one write of its own, exact bytes, no buffer of the
+ * C runtime in between; an overlong one is cut to the buffer and keeps its
+ * line break when its format ends in one. A write that fails loses only
+ * that text. */
+TEST_F(MessageLog, ConsoleTextIsOneWriteCutAtTheOutputBuffer)
+{
+    const std::string line(OutputCapacity - 2, 'l');
+    const std::string longer(OutputCapacity + 100, 'm');
+    struct Case {
+        const char *format;
+        std::string argument;
+        std::string written;
+    } cases[] = {
+        {"%s\n", line, line + "\n"},                                           /* fits exactly */
+        {"%s\n", line + "x", line + "\n"},                                     /* one byte too many */
+        {"%s\n", longer, longer.substr(0, OutputCapacity - 2) + "\n"},
+        {"Stopping %s.", longer, ("Stopping " + longer).substr(0, OutputCapacity - 1)},
+        {"%s", "", ""},
+    };
+    for (const Case &c : cases) {
+        winsim_reset();
+        testing::internal::CaptureStdout();
+        PrintOutput(c.format, c.argument.c_str());
+        std::string written = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(written.size(), c.written.size()) << c.format;
+        EXPECT_EQ(written, c.written) << c.format;
+        EXPECT_EQ(winsim_call_count("WriteFile"), 1) << c.format;
+    }
+
+    ConsoleMode = 1;
+    winsim_reset();
+    winsim_fail("WriteFile", ERROR_ACCESS_DENIED);
+    testing::internal::CaptureStdout();
+    WriteMessage("lost");
+    WriteMessage("kept");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kept\n");
+}
+
 class LastError : public HostTest {
 protected:
     static constexpr int BufferSize = 512;

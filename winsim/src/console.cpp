@@ -1,4 +1,5 @@
-/* Console: AllocConsole, the control handler chain, and real signals mapped to console events.
+/* Console: AllocConsole, the control handler chain, real signals mapped to
+ * console events, and writes through the standard handles.
  *
  * When no handler returns TRUE, the default action ends the process as
  * Windows does: for an event that came from a signal, the action that was
@@ -213,6 +214,59 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
     }
     winsim::handlers.erase(std::next(found).base());
     return TRUE;
+}
+
+/* The standard handles are fixed values below the handle table's range;
+ * each stands for the file descriptor of the same number. */
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle)
+{
+    if (winsim::EnterFails("GetStdHandle"))
+        return INVALID_HANDLE_VALUE;
+    switch (nStdHandle) {
+    case STD_INPUT_HANDLE: return reinterpret_cast<HANDLE>(winsim::StdHandleBase);
+    case STD_OUTPUT_HANDLE: return reinterpret_cast<HANDLE>(winsim::StdHandleBase + winsim::StdHandleStep);
+    case STD_ERROR_HANDLE: return reinterpret_cast<HANDLE>(winsim::StdHandleBase + 2 * winsim::StdHandleStep);
+    default:
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+/* A synchronous write: as on Windows, it returns once every byte is written
+ * or the write has failed. */
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped)
+{
+    if (lpNumberOfBytesWritten != nullptr)
+        *lpNumberOfBytesWritten = 0;
+    if (winsim::EnterFails("WriteFile"))
+        return FALSE;
+    uintptr_t value = reinterpret_cast<uintptr_t>(hFile);
+    int fd = static_cast<int>((value - winsim::StdHandleBase) / winsim::StdHandleStep);
+    if (value < winsim::StdHandleBase || (value - winsim::StdHandleBase) % winsim::StdHandleStep != 0 || fd > 2) {
+        winsim::RecordMisuse("WriteFile", hFile);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const char *bytes = static_cast<const char *>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        ssize_t written = write(fd, bytes + done, nNumberOfBytesToWrite - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            break;
+        }
+        done += static_cast<DWORD>(written);
+    }
+    if (lpNumberOfBytesWritten != nullptr)
+        *lpNumberOfBytesWritten = done;
+    return done == nNumberOfBytesToWrite;
 }
 
 void winsim_console_set_default_action(WinsimConsoleDefault action)

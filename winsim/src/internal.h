@@ -25,6 +25,11 @@ bool EnterFails(const char *name);
  * handle is always recognised). */
 uintptr_t NewHandleValue();
 
+/* The standard handles: StdHandleBase + StdHandleStep * fd for the file
+ * descriptors 0, 1 and 2, below every value NewHandleValue gives. */
+constexpr uintptr_t StdHandleBase = 0x100;
+constexpr uintptr_t StdHandleStep = 4;
+
 /* Records the use of an unknown or closed handle. */
 void RecordMisuse(const char *function, const void *handle);
 

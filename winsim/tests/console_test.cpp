@@ -82,4 +82,25 @@ TEST_F(Console, AllocConsoleFailsWhileAttached)
     EXPECT_EQ(winsim_call_count("AllocConsole"), 3);
 }
 
+/* Standard output is file descriptor 1, written whole; a handle that is not
+ * a standard one is a misuse. */
+TEST_F(Console, WriteFileGoesThroughTheStandardHandles)
+{
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    ASSERT_NE(output, INVALID_HANDLE_VALUE);
+    ASSERT_NE(output, nullptr);
+    EXPECT_NE(output, GetStdHandle(STD_ERROR_HANDLE));
+    DWORD written = 0xdeadbeef;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(WriteFile(output, "one\r\ntwo", 8, &written, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "one\r\ntwo");
+    EXPECT_EQ(written, 8u);
+
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(WriteFile(reinterpret_cast<HANDLE>(0x1234), "x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(winsim_handle_misuse_count(), 1);
+}
+
 }  // namespace
