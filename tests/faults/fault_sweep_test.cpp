@@ -1,7 +1,7 @@
 // Fault sweep: every platform call the host makes in four scenarios (a service
 // life, a console run, install, remove) is failed in turn, one call at a time,
-// and each run must survive, give back what it acquired, say what it says on
-// that failure and end in the expected state.
+// and each run must survive, give back what it acquired, say exactly what it
+// says on that failure, in order and once, and end in the expected state.
 #include <gtest/gtest.h>
 #include <winsim.h>
 
@@ -10,8 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -50,8 +48,6 @@ enum class Final {
     Stopped,          /* service: stopped (exit code 0) after the stop request; console: RunHost
                          returned after StopHost */
     EndedAlone,       /* the same end, but before any stop request reached the host */
-    EndsEitherWay,    /* expected only: Stopped or EndedAlone, whichever comes first (the run
-                         ends by itself right after it reported running, racing the stop request) */
     NothingReported,  /* service: not one status report */
     NoStoppedReport,  /* service: ServiceEntry returned; the last report that got through is stop-pending */
     KeepsWaiting,     /* the stop request did not end the run; a second StopHost did */
@@ -65,7 +61,7 @@ enum class Final {
 
 const char *Name(Final state)
 {
-    static const char *const names[] = {"Stopped",    "EndedAlone", "EndsEitherWay", "NothingReported", "NoStoppedReport",
+    static const char *const names[] = {"Stopped",    "EndedAlone", "NothingReported", "NoStoppedReport",
                                         "KeepsWaiting", "Registered", "NotRegistered",  "Removed",
                                         "Kept",       "KeyKept",    "Other"};
     return names[static_cast<int>(state)];
@@ -79,11 +75,13 @@ std::ostream &operator<<(std::ostream &stream, Final state)
 /* The resource whose release was made to fail: it stays open, and nothing else may. */
 enum class Left { Nothing, Key, Handle, Source };
 
-/* What one failed call leads to. A null message: the run writes nothing that
- * the unfailed run does not write too. Otherwise the message must appear: an
- * event-log text in the service scenario, standard output in the others. */
+/* What a run says: the event-log texts in order (service), or the whole of
+ * standard output as one text (the other scenarios). */
+using Said = std::vector<std::string>;
+
+/* What one failed call leads to: exactly what the run says, and where it ends. */
 struct Expect {
-    const char *message;
+    Said said;
     Final state;
 };
 
@@ -113,27 +111,45 @@ void PrintTo(const Row &row, std::ostream *stream)
         *stream << " with " << row.with << " failing";
 }
 
-const char NoVendor[] = "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?";
-const char NoVersion[] = "Cannot locate JRE 17 registry information. Is the JRE properly installed?";
-const char NoDirectory[] = "Unable to change working directory.";
-const char StatusFailed[] = "Korvane: SetServiceStatus";
-const char MessageFileFailed[] = "The Message File value could\nnot be assigned.\n";
-const char TypesFailed[] = "The Types Supported value could\nnot be assigned.\n";
-const char SaveFailed[] = "Could not save AppParameters value.\n";
-const char EventKeyFailed[] =
-    "The EventLog subkey could not be created.\n"
-    "The Message File value could\nnot be assigned.\n"
-    "The Types Supported value could\nnot be assigned.\n";
+const std::string NoVendor = "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?";
+const std::string NoVersion = "Cannot locate JRE 17 registry information. Is the JRE properly installed?";
+const std::string NoDirectory = "Unable to change working directory.";
+const std::string NoInterfaces = "Cannot find JNI interfaces in: libm.so.6\n";
+const std::string LoadFailed = "Error loading: libm.so.6\n";
 
+/* Event-log texts of the service scenario. */
+const std::string LoggedNoVendor = "Korvane: " + NoVendor;
+const std::string LoggedStatusFailed = "Korvane: SetServiceStatus";
+
+/* Standard output of a console run: the first line, then each message as a line. */
+const std::string Running = "Running Korvane Server.\n";
+std::string ConsoleSays(const std::string &message)
+{
+    return Running + message + "\n";
+}
+
+const std::string Installed = "Korvane Server installed.\n";
+const std::string Removed = "Korvane Server removed.\n";
+const std::string MessageFileFailed = "The Message File value could\nnot be assigned.\n";
+const std::string TypesFailed = "The Types Supported value could\nnot be assigned.\n";
+const std::string SaveFailed = "Could not save AppParameters value.\n";
+const std::string EventKeyFailed = "The EventLog subkey could not be created.\n" + MessageFileFailed + TypesFailed;
+
+/* A failure line with the system text of the injected error, or (when
+ * FormatMessageA fails as well) without any. */
 std::string WithText(const char *line)
 {
     return std::string(line) + " - " + InjectedText + "\n";
 }
-const std::string UnableToInstall = WithText("Unable to install Korvane Server");
-const std::string OpenManagerFailed = WithText("OpenSCManager failed");
-const std::string CreateFailed = WithText("CreateService failed");
-const std::string OpenServiceFailed = WithText("OpenService failed");
-const std::string DeleteFailed = WithText("DeleteService failed");
+std::string WithoutText(const char *line)
+{
+    return std::string(line) + " - \n";
+}
+const char UnableToInstall[] = "Unable to install Korvane Server";
+const char OpenManagerFailed[] = "OpenSCManager failed";
+const char CreateFailed[] = "CreateService failed";
+const char OpenServiceFailed[] = "OpenService failed";
+const char DeleteFailed[] = "DeleteService failed";
 
 const Scenario S = Scenario::Service, C = Scenario::Console, I = Scenario::Install, R = Scenario::Remove;
 using F = Final;
@@ -141,95 +157,146 @@ using F = Final;
 const Row Rows[] = {
     /* The service life: dispatcher, ServiceEntry with stored arguments, no Java
      * runtime (the launcher logs why and ends), an interrogation, a stop. */
-    {S, "RegisterServiceCtrlHandlerA", nullptr, {{nullptr, F::NothingReported}}, Left::Nothing, nullptr},
+    {S, "RegisterServiceCtrlHandlerA", nullptr, {{{}, F::NothingReported}}, Left::Nothing, nullptr},
     /* Reports: start-pending twice, running, the interrogation's repeat, stop-pending, stopped. */
     {S, "SetServiceStatus", nullptr,
-     {{StatusFailed, F::EndedAlone},
-      {StatusFailed, F::EndedAlone},
-      {StatusFailed, F::EndedAlone},
-      {StatusFailed, F::Stopped},
-      {StatusFailed, F::Stopped},
-      {StatusFailed, F::NoStoppedReport}},
+     {{{LoggedStatusFailed}, F::EndedAlone},
+      {{LoggedStatusFailed}, F::EndedAlone},
+      {{LoggedStatusFailed}, F::EndedAlone},
+      {{LoggedNoVendor, LoggedStatusFailed}, F::Stopped},
+      {{LoggedNoVendor, LoggedStatusFailed}, F::Stopped},
+      {{LoggedNoVendor, LoggedStatusFailed}, F::NoStoppedReport}},
      Left::Nothing, nullptr},
-    {S, "RegOpenKeyExA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "RegQueryValueExA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "RegCloseKey", nullptr, {{nullptr, F::Stopped}}, Left::Key, nullptr},
-    {S, "GlobalAlloc", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "CreateEventA", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
-    {S, "_beginthread", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "WaitForSingleObject", nullptr, {{nullptr, F::EndsEitherWay}}, Left::Nothing, nullptr},
-    {S, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
-    {S, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
+    /* Opens: the parameters key, then the launcher's search. */
+    {S, "RegOpenKeyExA", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "RegQueryValueExA", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "RegCloseKey", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Key, nullptr},
+    {S, "GlobalAlloc", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "CreateEventA", nullptr, {{{}, F::EndedAlone}}, Left::Nothing, nullptr},
+    {S, "_beginthread", nullptr, {{{}, F::Stopped}}, Left::Nothing, nullptr},
+    /* A failed wait ends the run at once, before anyone asks it to stop. */
+    {S, "WaitForSingleObject", nullptr, {{{LoggedNoVendor}, F::EndedAlone}}, Left::Nothing, nullptr},
+    {S, "SetEvent", nullptr, {{{LoggedNoVendor}, F::KeepsWaiting}}, Left::Nothing, nullptr},
+    {S, "CloseHandle", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Handle, nullptr},
     /* The runtime search reads JAVA_HOME (unset here). */
-    {S, "GetEnvironmentVariableA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "RegisterEventSourceA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "ReportEventA", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "DeregisterEventSource", nullptr, {{nullptr, F::Stopped}}, Left::Source, nullptr},
+    {S, "GetEnvironmentVariableA", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "RegisterEventSourceA", nullptr, {{{}, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "ReportEventA", nullptr, {{{}, F::Stopped}}, Left::Nothing, nullptr},
+    {S, "DeregisterEventSource", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Source, nullptr},
 
     /* The console run: a registered runtime whose library has no JNI entry
      * points, stopped with StopHost once the launcher has given up. */
     /* Opens: the service's Parameters key (it does not exist), the vendor
      * key, the version key for RuntimeLib, again for MicroVersion. */
     {C, "RegOpenKeyExA", nullptr,
-     {{nullptr, F::Stopped}, {NoVendor, F::Stopped}, {NoVersion, F::Stopped}, {NoVersion, F::Stopped}},
+     {{{ConsoleSays(NoInterfaces)}, F::Stopped},
+      {{ConsoleSays(NoVendor)}, F::Stopped},
+      {{ConsoleSays(NoVersion)}, F::Stopped},
+      {{ConsoleSays(NoVersion)}, F::Stopped}},
      Left::Nothing, nullptr},
     {C, "RegQueryValueExA", nullptr,
-     {{NoVendor, F::Stopped}, {NoVersion, F::Stopped}, {NoVersion, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "RegCloseKey", nullptr, {{nullptr, F::Stopped}}, Left::Key, nullptr},
+     {{{ConsoleSays(NoVendor)}, F::Stopped}, {{ConsoleSays(NoVersion)}, F::Stopped}, {{ConsoleSays(NoVersion)}, F::Stopped}},
+     Left::Nothing, nullptr},
+    {C, "RegCloseKey", nullptr, {{{ConsoleSays(NoInterfaces)}, F::Stopped}}, Left::Key, nullptr},
     /* Blocks: the option array and its string, the argument array and its
      * string, the working directory's copy. */
     {C, "GlobalAlloc", nullptr,
-     {{nullptr, F::Stopped},
-      {nullptr, F::Stopped},
-      {nullptr, F::Stopped},
-      {nullptr, F::Stopped},
-      {NoDirectory, F::Stopped}},
+     {{{ConsoleSays(NoInterfaces)}, F::Stopped},
+      {{ConsoleSays(NoInterfaces)}, F::Stopped},
+      {{ConsoleSays(NoInterfaces)}, F::Stopped},
+      {{ConsoleSays(NoInterfaces)}, F::Stopped},
+      {{ConsoleSays(NoDirectory)}, F::Stopped}},
      Left::Nothing, nullptr},
-    {C, "CreateEventA", nullptr, {{nullptr, F::EndedAlone}}, Left::Nothing, nullptr},
-    {C, "_beginthread", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "_chdir", nullptr, {{NoDirectory, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "AllocConsole", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "SetDllDirectoryA", nullptr, {{"Error loading: libm.so.6\n", F::Stopped}}, Left::Nothing, nullptr},
-    {C, "LoadLibraryA", nullptr, {{"Error loading: libm.so.6\n", F::Stopped}}, Left::Nothing, nullptr},
-    {C, "GetProcAddress", nullptr, {{nullptr, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "WaitForSingleObject", nullptr, {{nullptr, F::EndsEitherWay}}, Left::Nothing, nullptr},
-    {C, "SetEvent", nullptr, {{nullptr, F::KeepsWaiting}}, Left::Nothing, nullptr},
-    {C, "CloseHandle", nullptr, {{nullptr, F::Stopped}}, Left::Handle, nullptr},
+    {C, "CreateEventA", nullptr, {{{Running}, F::EndedAlone}}, Left::Nothing, nullptr},
+    {C, "_beginthread", nullptr, {{{Running}, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "_chdir", nullptr, {{{ConsoleSays(NoDirectory)}, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "AllocConsole", nullptr, {{{ConsoleSays(NoInterfaces)}, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "SetDllDirectoryA", nullptr, {{{ConsoleSays(LoadFailed)}, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "LoadLibraryA", nullptr, {{{ConsoleSays(LoadFailed)}, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "GetProcAddress", nullptr, {{{ConsoleSays(NoInterfaces)}, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "WaitForSingleObject", nullptr, {{{ConsoleSays(NoInterfaces)}, F::EndedAlone}}, Left::Nothing, nullptr},
+    {C, "SetEvent", nullptr, {{{ConsoleSays(NoInterfaces)}, F::KeepsWaiting}}, Left::Nothing, nullptr},
+    {C, "CloseHandle", nullptr, {{{ConsoleSays(NoInterfaces)}, F::Stopped}}, Left::Handle, nullptr},
+    /* Writes: the first line, the launcher's message. A failed one loses its text alone. */
+    {C, "GetStdHandle", nullptr,
+     {{{NoInterfaces + "\n"}, F::Stopped}, {{Running}, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "WriteFile", nullptr, {{{NoInterfaces + "\n"}, F::Stopped}, {{Running}, F::Stopped}}, Left::Nothing, nullptr},
 
     /* Install with -Xmx64m wrkdir=C:\srv mode=fast. */
-    {I, "GetModuleFileNameA", nullptr, {{UnableToInstall.c_str(), F::NotRegistered}}, Left::Nothing, nullptr},
-    {I, "OpenSCManagerA", nullptr, {{OpenManagerFailed.c_str(), F::NotRegistered}}, Left::Nothing, nullptr},
-    {I, "CreateServiceA", nullptr, {{CreateFailed.c_str(), F::NotRegistered}}, Left::Nothing, nullptr},
-    {I, "CloseServiceHandle", nullptr, {{nullptr, F::Registered}}, Left::Nothing, nullptr},
+    {I, "GetModuleFileNameA", nullptr, {{{WithText(UnableToInstall)}, F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "OpenSCManagerA", nullptr, {{{WithText(OpenManagerFailed)}, F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "CreateServiceA", nullptr, {{{WithText(CreateFailed)}, F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "CloseServiceHandle", nullptr, {{{Installed}, F::Registered}}, Left::Nothing, nullptr},
     /* Keys created: the event source, the parameters. */
     {I, "RegCreateKeyExA", nullptr,
-     {{EventKeyFailed, F::Registered}, {"Could not create Parameters subkey.\n", F::Registered}}, Left::Nothing, nullptr},
+     {{{Installed + EventKeyFailed}, F::Registered}, {{Installed + "Could not create Parameters subkey.\n"}, F::Registered}},
+     Left::Nothing, nullptr},
     /* Opened to write EventMessageFile, TypesSupported, AppParameters. */
     {I, "RegOpenKeyExA", nullptr,
-     {{MessageFileFailed, F::Registered}, {TypesFailed, F::Registered}, {SaveFailed, F::Registered}},
+     {{{Installed + MessageFileFailed}, F::Registered},
+      {{Installed + TypesFailed}, F::Registered},
+      {{Installed + SaveFailed}, F::Registered}},
      Left::Nothing, nullptr},
     {I, "RegSetValueExA", nullptr,
-     {{MessageFileFailed, F::Registered}, {TypesFailed, F::Registered}, {SaveFailed, F::Registered}},
+     {{{Installed + MessageFileFailed}, F::Registered},
+      {{Installed + TypesFailed}, F::Registered},
+      {{Installed + SaveFailed}, F::Registered}},
      Left::Nothing, nullptr},
-    {I, "RegCloseKey", nullptr, {{nullptr, F::Registered}}, Left::Key, nullptr},
+    {I, "RegCloseKey", nullptr, {{{Installed}, F::Registered}}, Left::Key, nullptr},
+    {I, "GetStdHandle", nullptr, {{{""}, F::Registered}}, Left::Nothing, nullptr},
+    {I, "WriteFile", nullptr, {{{""}, F::Registered}}, Left::Nothing, nullptr},
     /* No system text: the failure line ends with the dash. */
-    {I, "FormatMessageA", "GetModuleFileNameA", {{"Unable to install Korvane Server - \n", F::NotRegistered}},
-     Left::Nothing, nullptr},
-    {I, "FormatMessageA", "OpenSCManagerA", {{"OpenSCManager failed - \n", F::NotRegistered}}, Left::Nothing, nullptr},
-    {I, "FormatMessageA", "CreateServiceA", {{"CreateService failed - \n", F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "FormatMessageA", "GetModuleFileNameA", {{{WithoutText(UnableToInstall)}, F::NotRegistered}}, Left::Nothing,
+     nullptr},
+    {I, "FormatMessageA", "OpenSCManagerA", {{{WithoutText(OpenManagerFailed)}, F::NotRegistered}}, Left::Nothing,
+     nullptr},
+    {I, "FormatMessageA", "CreateServiceA", {{{WithoutText(CreateFailed)}, F::NotRegistered}}, Left::Nothing, nullptr},
 
     /* Remove with the service installed and not running: the stop request is
      * refused, silently. */
-    {R, "OpenSCManagerA", nullptr, {{OpenManagerFailed.c_str(), F::Kept}}, Left::Nothing, nullptr},
-    {R, "OpenServiceA", nullptr, {{OpenServiceFailed.c_str(), F::Kept}}, Left::Nothing, nullptr},
-    {R, "ControlService", nullptr, {{nullptr, F::Removed}}, Left::Nothing, nullptr},
-    {R, "DeleteService", nullptr, {{DeleteFailed.c_str(), F::Kept}}, Left::Nothing, nullptr},
-    {R, "RegDeleteKeyA", nullptr, {{nullptr, F::KeyKept}}, Left::Nothing, nullptr},
-    {R, "CloseServiceHandle", nullptr, {{nullptr, F::Removed}}, Left::Nothing, nullptr},
-    {R, "FormatMessageA", "OpenSCManagerA", {{"OpenSCManager failed - \n", F::Kept}}, Left::Nothing, nullptr},
-    {R, "FormatMessageA", "OpenServiceA", {{"OpenService failed - \n", F::Kept}}, Left::Nothing, nullptr},
-    {R, "FormatMessageA", "DeleteService", {{"DeleteService failed - \n", F::Kept}}, Left::Nothing, nullptr},
+    {R, "OpenSCManagerA", nullptr, {{{WithText(OpenManagerFailed)}, F::Kept}}, Left::Nothing, nullptr},
+    {R, "OpenServiceA", nullptr, {{{WithText(OpenServiceFailed)}, F::Kept}}, Left::Nothing, nullptr},
+    {R, "ControlService", nullptr, {{{Removed}, F::Removed}}, Left::Nothing, nullptr},
+    {R, "DeleteService", nullptr, {{{WithText(DeleteFailed)}, F::Kept}}, Left::Nothing, nullptr},
+    {R, "RegDeleteKeyA", nullptr, {{{Removed}, F::KeyKept}}, Left::Nothing, nullptr},
+    {R, "CloseServiceHandle", nullptr, {{{Removed}, F::Removed}}, Left::Nothing, nullptr},
+    {R, "GetStdHandle", nullptr, {{{""}, F::Removed}}, Left::Nothing, nullptr},
+    {R, "WriteFile", nullptr, {{{""}, F::Removed}}, Left::Nothing, nullptr},
+    {R, "FormatMessageA", "OpenSCManagerA", {{{WithoutText(OpenManagerFailed)}, F::Kept}}, Left::Nothing, nullptr},
+    {R, "FormatMessageA", "OpenServiceA", {{{WithoutText(OpenServiceFailed)}, F::Kept}}, Left::Nothing, nullptr},
+    {R, "FormatMessageA", "DeleteService", {{{WithoutText(DeleteFailed)}, F::Kept}}, Left::Nothing, nullptr},
 };
+
+/* What the unfailed run of a row says: the scenario's own texts, or the
+ * failure line, with its system text, of the call that fails throughout. */
+Said UnfailedSaid(const Row &row)
+{
+    if (row.with != nullptr) {
+        struct {
+            const char *function;
+            const char *line;
+        } const lines[] = {{"GetModuleFileNameA", UnableToInstall}, {"OpenSCManagerA", OpenManagerFailed},
+                           {"CreateServiceA", CreateFailed},        {"OpenServiceA", OpenServiceFailed},
+                           {"DeleteService", DeleteFailed}};
+        for (const auto &entry : lines) {
+            if (strcmp(entry.function, row.with) == 0)
+                return {WithText(entry.line)};
+        }
+        ADD_FAILURE() << "no failure line for " << row.with;
+        return {};
+    }
+    switch (row.scenario) {
+    case Scenario::Service:
+        return {LoggedNoVendor};
+    case Scenario::Console:
+        return {ConsoleSays(NoInterfaces)};
+    case Scenario::Install:
+        return {Installed};
+    case Scenario::Remove:
+        return {Removed};
+    }
+    return {};
+}
 
 /* What the unfailed run of each scenario ends in. */
 Final UnfailedState(Scenario scenario)
@@ -255,25 +322,20 @@ bool LauncherDone()
     return !reading;
 }
 
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 /* What a run said and where it ended. */
 struct Observed {
-    std::vector<std::string> said;  /* event-log texts (service) or output lines */
-    std::string output;             /* standard output */
+    Said said;
     Final state = Final::Other;
 };
 
-/* How long a run that should end on its own may take before it counts as waiting forever. */
-const int EndTimeoutMs = 2000;
 const DWORD ControlTimeoutMs = 10000;
+
+/* No host thread runs, and a wait has not been ended: nothing is left that
+ * could end it, so the run waits for ever. */
+bool RunCannotEnd()
+{
+    return winsim_running_thread_count() == 0 && winsim_blocked_wait_count() > 0;
+}
 
 std::atomic<bool> serviceReturned{false};
 
@@ -364,10 +426,13 @@ protected:
             if (running) {
                 EXPECT_TRUE(WaitUntil(LauncherDone, 10000));
                 EXPECT_TRUE(winsim_wait_threads(10000));
+                /* The requests go to a run that waits for them, or that has ended by itself. */
+                EXPECT_TRUE(WaitUntil([] { return serviceReturned || winsim_blocked_wait_count() > 0; }, 10000));
                 winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, ControlTimeoutMs);
                 stopDelivered = winsim_scm_control_sync(SERVICE_CONTROL_STOP, ControlTimeoutMs);
             }
-            if (!WaitUntil([] { return serviceReturned.load(); }, EndTimeoutMs)) {
+            EXPECT_TRUE(WaitUntil([] { return serviceReturned || RunCannotEnd(); }, 10000));
+            if (!serviceReturned) {
                 keptWaiting = true;
                 StopHost();
                 EXPECT_TRUE(WaitUntil([] { return serviceReturned.load(); }, 10000));
@@ -426,17 +491,19 @@ protected:
         });
         EXPECT_TRUE(WaitUntil([&] { return returned || LauncherDone(); }, 10000));
         EXPECT_TRUE(winsim_wait_threads(10000));
+        /* StopHost comes to a run that waits for it, or that has ended by itself. */
+        EXPECT_TRUE(WaitUntil([&] { return returned || winsim_blocked_wait_count() > 0; }, 10000));
         if (!returned) {
             stopped = true;
             StopHost();
-            if (!WaitUntil([&] { return returned.load(); }, EndTimeoutMs)) {
+            EXPECT_TRUE(WaitUntil([&] { return returned || RunCannotEnd(); }, 10000));
+            if (!returned) {
                 keptWaiting = true;
                 StopHost();
             }
         }
         runner.join();
-        observed.output = testing::internal::GetCapturedStdout();
-        observed.said = Lines(observed.output);
+        observed.said = {testing::internal::GetCapturedStdout()};
         observed.state = keptWaiting ? Final::KeepsWaiting : stopped ? Final::Stopped : Final::EndedAlone;
         return observed;
     }
@@ -447,8 +514,7 @@ protected:
         Vector argv({"korvane", "-i", "-Xmx64m", "wrkdir=C:\\srv", "mode=fast"});
         testing::internal::CaptureStdout();
         InstallService(argv.count(), argv.data());
-        observed.output = testing::internal::GetCapturedStdout();
-        observed.said = Lines(observed.output);
+        observed.said = {testing::internal::GetCapturedStdout()};
         if (winsim_registry_get(ServiceKey, "Type", nullptr, nullptr))
             observed.state = Final::Registered;
         else if (!winsim_registry_key_exists(ServiceKey) && !winsim_registry_key_exists(EventSourceKey))
@@ -461,8 +527,7 @@ protected:
         Observed observed;
         testing::internal::CaptureStdout();
         RemoveService();
-        observed.output = testing::internal::GetCapturedStdout();
-        observed.said = Lines(observed.output);
+        observed.said = {testing::internal::GetCapturedStdout()};
         bool service = winsim_registry_get(ServiceKey, "Type", nullptr, nullptr);
         bool eventSource = winsim_registry_key_exists(EventSourceKey);
         if (!service && !eventSource)
@@ -529,11 +594,11 @@ TEST_P(FaultSweep, EachCallFailedInTurn)
         unfailed = RunChecked(row, -1, &calls);
         /* A call that fails throughout decides the end by itself. */
         EXPECT_EQ(unfailed.state, row.with != nullptr ? row.calls[0].state : UnfailedState(row.scenario));
+        EXPECT_EQ(unfailed.said, UnfailedSaid(row));
     }
     ASSERT_GT(calls, 0) << row.function << " is not called in this scenario";
     ASSERT_TRUE(row.calls.size() == 1 || row.calls.size() == static_cast<size_t>(calls))
         << "the table expects " << row.calls.size() << " calls, the host made " << calls;
-    const std::set<std::string> unfailedSaid(unfailed.said.begin(), unfailed.said.end());
 
     for (int k = 0; k < calls; k++) {
         SCOPED_TRACE(std::string(row.function) + " call " + std::to_string(k) + " fails");
@@ -541,20 +606,9 @@ TEST_P(FaultSweep, EachCallFailedInTurn)
         int faultedCalls = 0;
         Observed observed = RunChecked(row, k, &faultedCalls);
 
-        if (expect.state == Final::EndsEitherWay)
-            EXPECT_TRUE(observed.state == Final::Stopped || observed.state == Final::EndedAlone) << observed.state;
-        else
-            EXPECT_EQ(observed.state, expect.state);
-        if (expect.message == nullptr) {
-            for (const std::string &text : observed.said)
-                EXPECT_TRUE(unfailedSaid.count(text)) << "unexpected message: " << text;
-        } else if (row.scenario == Scenario::Service) {
-            EXPECT_TRUE(std::find(observed.said.begin(), observed.said.end(), expect.message) != observed.said.end())
-                << "no entry \"" << expect.message << "\" in:\n" << Join(observed.said);
-        } else {
-            EXPECT_NE(observed.output.find(expect.message), std::string::npos)
-                << "no \"" << expect.message << "\" in:\n" << observed.output;
-        }
+        EXPECT_EQ(observed.state, expect.state);
+        /* Every text once, in order, and nothing else: a lost or repeated one fails. */
+        EXPECT_EQ(observed.said, expect.said);
     }
 }
 
@@ -581,7 +635,7 @@ const char *const FailableCalls[] = {
     "RegDeleteValueA",    "OpenSCManagerA",        "CreateServiceA",       "OpenServiceA",
     "DeleteService",      "ControlService",        "QueryServiceStatus",   "CloseServiceHandle",
     "RegisterServiceCtrlHandlerA", "SetServiceStatus", "RegEnumKeyExA", "GetFileAttributesA",
-    "GetEnvironmentVariableA", "ExpandEnvironmentStringsA"};
+    "GetEnvironmentVariableA", "ExpandEnvironmentStringsA", "GetStdHandle", "WriteFile"};
 
 /* A call the host starts making in one of the scenarios gets a row of its own. */
 TEST_F(ScenarioRun, EveryCallOfEveryScenarioHasARow)

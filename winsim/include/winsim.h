@@ -55,6 +55,11 @@ std::vector<std::string> winsim_handle_misuses();
 /* Event and thread handles currently open. */
 int winsim_open_handle_count();
 
+/* Threads inside WaitForSingleObject on an open handle that is not
+ * signalled: waits that nothing has ended yet. Once no other thread can
+ * signal the handle, such a wait never ends. */
+int winsim_blocked_wait_count();
+
 /* Threads started with _beginthread that have not returned yet. */
 int winsim_running_thread_count();
 /* Waits until every such thread has returned; false on timeout. */

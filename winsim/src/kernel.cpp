@@ -24,10 +24,11 @@ namespace {
 
 /* A waitable object: an event, or a thread (manual-reset, set when it ends). */
 struct Waitable {
-    std::mutex mutex;              /* guards signaled */
+    std::mutex mutex;              /* guards signaled and waiters */
     std::condition_variable changed;
     bool manualReset = true;
     bool signaled = false;
+    int waiters = 0;               /* threads inside WaitForSingleObject on it */
 };
 
 enum class ObjectKind { Event, Thread };
@@ -204,9 +205,14 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WAIT_FAILED;
     std::unique_lock<std::mutex> lock(object->mutex);
     auto ready = [&] { return object->signaled; };
+    object->waiters++;
+    bool ended = true;
     if (dwMilliseconds == INFINITE)
         object->changed.wait(lock, ready);
-    else if (!object->changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ready))
+    else
+        ended = object->changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ready);
+    object->waiters--;
+    if (!ended)
         return WAIT_TIMEOUT;
     if (!object->manualReset)
         object->signaled = false;
@@ -470,6 +476,19 @@ int winsim_running_thread_count()
 {
     std::lock_guard<std::mutex> guard(handleMutex);
     return winsim::runningThreads;
+}
+
+int winsim_blocked_wait_count()
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    int blocked = 0;
+    for (auto &entry : winsim::handles) {
+        winsim::Waitable &object = *entry.second.waitable;
+        std::lock_guard<std::mutex> objectGuard(object.mutex);
+        if (!object.signaled)
+            blocked += object.waiters;
+    }
+    return blocked;
 }
 
 bool winsim_wait_threads(DWORD timeoutMs)

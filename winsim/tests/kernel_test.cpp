@@ -48,6 +48,29 @@ TEST_F(Kernel, ManualAndAutoResetEvents)
     EXPECT_EQ(winsim_handle_misuse_count(), 0);
 }
 
+/* A wait counts as blocked while it is inside the call and its event is not set. */
+TEST_F(Kernel, BlockedWaitsAreCounted)
+{
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(winsim_blocked_wait_count(), 0);
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+        returned = true;
+    });
+    while (winsim_blocked_wait_count() == 0)
+        std::this_thread::yield();
+    EXPECT_EQ(winsim_blocked_wait_count(), 1);
+    EXPECT_FALSE(returned);
+    EXPECT_TRUE(SetEvent(event));
+    /* Set but not yet returned: no longer blocked. */
+    EXPECT_EQ(winsim_blocked_wait_count(), 0);
+    waiter.join();
+    EXPECT_EQ(winsim_blocked_wait_count(), 0);
+    EXPECT_TRUE(CloseHandle(event));
+}
+
 TEST_F(Kernel, ClosedHandlesFailAndAreRecorded)
 {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
