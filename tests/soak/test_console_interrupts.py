@@ -7,10 +7,14 @@ where the launch is.
 Half the runs block in main (main-blocks); the other half have main return at
 once and the VM linger in DestroyJavaVM, so the interrupt also falls into the
 VM's shutdown. Every run must end within a timeout, leave the double's log
-without misuse and leave no host process behind. A run whose launch had
-reached main (the host's handler is installed before main is called) must
-exit with status 0; one interrupted before that gets the platform's default
-handling, whose status is recorded by the launch stage it stopped in.
+without misuse, leave no host process behind and write its one line exactly
+once, whatever the moment of the interrupt. A run whose launch had reached
+main (the host's handler is installed before main is called) must exit with
+status 0; one interrupted before that gets the platform's default handling,
+whose statuses are keyed on the stage at the interrupt. Only an interrupt
+that came before the host had written anything may meet Wine still starting
+the process (a crash in Wine's start-up, or an interrupt that is lost); each
+of these is counted and fails the test above a small number.
 
 The delays come from a seeded generator; the seed is printed, and
 KV_SOAK_SEED=<seed> repeats a run.
@@ -39,18 +43,23 @@ IN_LAUNCH_SHARE = 0.6
 END_TIMEOUT_S = 15
 LINGER_MS = (100, 800)
 RUNNING = "Running Korvane Server.\n"
-# How a run interrupted before the host's handler is installed can end:
-#   0                      what Wine's default handling gives most of the time
+# How a run interrupted before the host's handler is installed ends under the
+# default handling, by the stage at the interrupt:
+#   0                      what Wine's default handling gives
 #   STATUS_CONTROL_C_EXIT  the Windows default, as a Linux exit status
 #   -SIGINT                the signal came before Wine had set up its handling
 #   -SIGKILL               Wine's server ended a process told to end while it
-#                          was still starting (seen rarely, under load)
-DEFAULT_HANDLING = (0, 0xC000013A & 0xFF, -signal.SIGINT, -signal.SIGKILL)
+#                          was still starting
+# Once the host has written its first line Wine's start-up is over, and only
+# the default handling itself remains.
+DEFAULT_HANDLING = (0, 0xC000013A & 0xFF)
+WINE_STARTING = DEFAULT_HANDLING + (-signal.SIGINT, -signal.SIGKILL)
 # Seen rarely under load when the interrupt came while Wine was still starting
-# the process, before the host had loaded the runtime: the process dies of
-# SIGSEGV in Wine's own start-up, or the interrupt is lost altogether.
-EARLY_START_STAGES = ("not-started", "host-started")
-EARLY_START_CRASH = -signal.SIGSEGV
+# the process: it dies of SIGSEGV in Wine's own start-up, or the interrupt is
+# lost altogether. Each is tolerated only at the "not-started" stage, and only
+# this many times in the hundred runs.
+EARLY_CRASH = -signal.SIGSEGV
+EARLY_START_CAP = 2
 
 
 def stage(records, output):
@@ -86,7 +95,7 @@ class ConsoleInterruptTest(unittest.TestCase):
         print("\nseed %d (KV_SOAK_SEED=%d repeats it)" % (seed, seed), flush=True)
         rng = random.Random(seed)
         outcomes = collections.Counter()
-        doubled, lost, early_crash = [], [], []
+        lost, early_crash = [], []
         started = time.monotonic()
         self.assertEqual(prefixprocs.host_processes(self.wine.paths.prefix), [])
         for i in range(RUNS):
@@ -107,27 +116,20 @@ class ConsoleInterruptTest(unittest.TestCase):
                                 ["-Dkvdouble.log=" + harness.windows_path(log)] + scenario + ["a"],
                                 os.path.join(self.work, "run%03d.out" % (i + 1)),
                                 {"KVDOUBLE_LOG": harness.windows_path(log)})
+            status = None
             try:
                 time.sleep(delay)
                 ended_before = run.process.poll()
-                # Main is called after the handler is installed: a run whose
-                # log shows main now has the handler for this interrupt.
+                # What the run had done by now is what it had done at the
+                # interrupt at the least: main is called after the handler
+                # is installed, and the first line is written before the
+                # launch begins.
                 at_signal = stage(dl.read_log(log), run.output())
                 run.process.send_signal(signal.SIGINT)
                 try:
                     status = run.process.wait(END_TIMEOUT_S)
                 except subprocess.TimeoutExpired:
-                    late = "%s: still running %d s after the interrupt (stage %s then); output %r, log %r" % (
-                        what, END_TIMEOUT_S, at_signal, run.output(), dl.read_log(log))
-                    if at_signal != "not-started":
-                        raise AssertionError(late)
-                    # Lost while Wine was starting the process: a second one must work.
-                    lost.append(i + 1)
-                    run.process.send_signal(signal.SIGINT)
-                    try:
-                        status = run.process.wait(END_TIMEOUT_S)
-                    except subprocess.TimeoutExpired:
-                        raise AssertionError(late + "; a second interrupt did not end it either")
+                    pass
             finally:
                 run.kill()
             records = dl.read_log(log)
@@ -137,31 +139,37 @@ class ConsoleInterruptTest(unittest.TestCase):
                 what, at_signal, reached, status, output)
             self.assertIsNone(ended_before, "%s: ended before the interrupt" % context)
             self.assertEqual(dl.violations(records), [], context)
-            if at_signal == "main":
+            if status is None:
+                # Lost: the default handling ends a process at once, the host's
+                # handler ends the run.
+                self.assertEqual(at_signal, "not-started",
+                                 "%s: still running %d s after the interrupt" % (context, END_TIMEOUT_S))
+                lost.append(i + 1)
+            elif at_signal == "main":
                 self.assertEqual(status, 0, "%s: interrupted with the handler installed" % context)
-                self.assertEqual(output, RUNNING, context)
+            elif at_signal != "not-started":
+                self.assertIn(status, DEFAULT_HANDLING, "%s: default handling" % context)
+            elif status == EARLY_CRASH:
+                early_crash.append(i + 1)
             else:
-                if status == EARLY_START_CRASH and reached in EARLY_START_STAGES:
-                    early_crash.append(i + 1)
-                else:
-                    self.assertIn(status, DEFAULT_HANDLING, "%s: default handling" % context)
-                # The default handling ends the process wherever it is; one
-                # that is inside the flush of the first line gets that line
-                # written again by the runtime library's flush at exit.
-                self.assertIn(output, ("", RUNNING, RUNNING * 2), context)
+                self.assertIn(status, WINE_STARTING, "%s: default handling while Wine starts" % context)
+            # The one line exactly once: no second copy from a flush at exit,
+            # and missing only when nothing had been written at the interrupt.
+            if at_signal == "not-started":
+                self.assertIn(output, ("", RUNNING), context)
+            else:
+                self.assertEqual(output, RUNNING, context)
             prefixprocs.wait_gone(self.wine.paths.prefix)
             outcomes[(at_signal, reached, status)] += 1
-            if output == RUNNING * 2:
-                doubled.append(i + 1)
         elapsed = time.monotonic() - started
         print("%d runs in %.1f s; (stage at the interrupt, stage reached, exit status): %s" % (
-            RUNS, elapsed, ", ".join("%s=%d" % (k, n) for k, n in sorted(outcomes.items()))),
+            RUNS, elapsed, ", ".join("%s=%d" % (k, n) for k, n in sorted(outcomes.items(), key=str))),
             flush=True)
-        for runs, text in ((doubled, "first line written twice (default handling inside its flush)"),
-                           (lost, "interrupt lost while Wine started the process, the second one ended it"),
+        for runs, text in ((lost, "interrupt lost while Wine started the process"),
                            (early_crash, "SIGSEGV in Wine's start-up after an early interrupt")):
-            if runs:
-                print("%s: runs %s" % (text, runs), flush=True)
+            print("%s: %d runs %s" % (text, len(runs), runs), flush=True)
+            self.assertLessEqual(len(runs), EARLY_START_CAP, "%s in more than %d of %d runs" % (
+                text, EARLY_START_CAP, RUNS))
 
 
 if __name__ == "__main__":
