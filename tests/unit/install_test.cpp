@@ -1,7 +1,6 @@
 // The install and remove commands against winsim's service control manager.
 #include "support.h"
 
-#include <regex>
 #include <thread>
 
 #include "install/install.h"
@@ -333,10 +332,16 @@ private:
 TEST_F(RemoveCommand, RunningServiceIsStoppedFirst)
 {
     Installed();
+    /* The pause after the stop request ends once the service has stopped. */
+    winsim_hold_sleeps(true);
     std::string output;
     {
         RunningService service;
-        output = Remove();
+        std::thread remover([&] { output = Remove(); });
+        EXPECT_TRUE(winsim_wait_held_sleep(20000));
+        EXPECT_TRUE(winsim_scm_wait_for_state(SERVICE_STOPPED, 20000));
+        winsim_release_sleep();
+        remover.join();
     }
     EXPECT_EQ(output, "Stopping Korvane Server.\nKorvane Server stopped.\nKorvane Server removed.\n");
     EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
@@ -348,24 +353,26 @@ TEST_F(RemoveCommand, DotsWhileTheServiceIsStopping)
     Installed();
     /* The first stop leaves the service stop-pending: its event is not signalled. */
     winsim_fail("SetEvent", ERROR_INVALID_HANDLE);
+    winsim_hold_sleeps(true);
     std::string output;
     {
         RunningService service;
-        std::thread finisher([] {
-            /* Let the second status query see stop-pending, then end the run. */
-            EXPECT_TRUE(WaitUntil([] { return winsim_call_count("QueryServiceStatus") >= 2; }, 20000));
-            StopHost();
-        });
-        output = Remove();
-        finisher.join();
+        std::thread remover([&] { output = Remove(); });
+        /* Pauses: after the stop request, then after each of two queries
+         * that see stop-pending; the run ends during the third. */
+        for (int pause = 1; pause <= 3; pause++) {
+            EXPECT_TRUE(winsim_wait_held_sleep(20000)) << "pause " << pause;
+            if (pause == 3) {
+                StopHost();
+                EXPECT_TRUE(winsim_scm_wait_for_state(SERVICE_STOPPED, 20000));
+            }
+            winsim_release_sleep();
+        }
+        remover.join();
     }
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(output, match,
-                                 std::regex("Stopping Korvane Server\\.(\\.+)\nKorvane Server stopped\\.\n"
-                                            "Korvane Server removed\\.\n")))
-        << output;
-    EXPECT_GE(match[1].length(), 1);
-    EXPECT_LE(match[1].length(), 2);
+    EXPECT_EQ(output, "Stopping Korvane Server...\nKorvane Server stopped.\nKorvane Server removed.\n");
+    EXPECT_EQ(winsim_call_count("Sleep"), 3);
+    EXPECT_EQ(winsim_call_count("QueryServiceStatus"), 3);
 }
 
 TEST_F(RemoveCommand, ServiceThatFailsToStop)

@@ -65,6 +65,15 @@ int winsim_running_thread_count();
 /* Waits until every such thread has returned; false on timeout. */
 bool winsim_wait_threads(DWORD timeoutMs);
 
+/* Sleep under the test's control. While sleeps are held, every Sleep call
+ * waits, however long it asked for, until the test releases it; one release
+ * lets one held call return. Not holding (the default, and after a reset)
+ * lets the held calls go and makes Sleep pause for real again. */
+void winsim_hold_sleeps(bool hold);
+/* Waits until a Sleep call is held and not yet released; false on timeout. */
+bool winsim_wait_held_sleep(DWORD timeoutMs);
+void winsim_release_sleep();
+
 /* Modules. */
 
 /* Path that GetModuleFileNameA(NULL, ...) reports; NULL restores the real one. */

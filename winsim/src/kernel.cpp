@@ -50,6 +50,13 @@ std::string &modulePath = *new std::string;
 WinsimDllDirectory &dllDirectory = *new WinsimDllDirectory{false, ""};
 std::vector<WinsimLibraryLoad> &libraryLoads = *new std::vector<WinsimLibraryLoad>;
 
+/* sleepMutex guards the fields below: Sleep under the test's control. */
+std::mutex sleepMutex;
+std::condition_variable &sleepsChanged = *new std::condition_variable;
+bool sleepsHeld = false;
+int heldSleeps = 0;     /* Sleep calls waiting for a release */
+int sleepReleases = 0;  /* releases not yet taken by a held Sleep */
+
 /* Looks up a handle; records the misuse and sets the last error when it is unknown. */
 std::shared_ptr<Waitable> FindObject(const char *function, HANDLE handle, bool eventOnly)
 {
@@ -97,12 +104,15 @@ void RunThread(ThreadStart start)
 
 void ResetKernel()
 {
-    std::lock_guard<std::mutex> guard(handleMutex);
-    lastDlError.clear();
-    modulePathSet = false;
-    modulePath.clear();
-    dllDirectory = WinsimDllDirectory{false, ""};
-    libraryLoads.clear();
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        lastDlError.clear();
+        modulePathSet = false;
+        modulePath.clear();
+        dllDirectory = WinsimDllDirectory{false, ""};
+        libraryLoads.clear();
+    }
+    winsim_hold_sleeps(false);
 }
 
 }  // namespace winsim
@@ -241,6 +251,19 @@ void WINAPI Sleep(DWORD dwMilliseconds)
 {
     DWORD unused;
     winsim::Enter("Sleep", &unused);
+    {
+        std::unique_lock<std::mutex> lock(winsim::sleepMutex);
+        if (winsim::sleepsHeld) {
+            winsim::heldSleeps++;
+            winsim::sleepsChanged.notify_all();
+            winsim::sleepsChanged.wait(lock, [] { return winsim::sleepReleases > 0 || !winsim::sleepsHeld; });
+            if (winsim::sleepReleases > 0)
+                winsim::sleepReleases--;
+            winsim::heldSleeps--;
+            winsim::sleepsChanged.notify_all();
+            return;
+        }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
 }
 
@@ -500,6 +523,29 @@ bool winsim_wait_threads(DWORD timeoutMs)
         return true;
     }
     return winsim::threadsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), idle);
+}
+
+void winsim_hold_sleeps(bool hold)
+{
+    std::lock_guard<std::mutex> guard(winsim::sleepMutex);
+    winsim::sleepsHeld = hold;
+    if (!hold)
+        winsim::sleepReleases = 0;
+    winsim::sleepsChanged.notify_all();
+}
+
+bool winsim_wait_held_sleep(DWORD timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(winsim::sleepMutex);
+    return winsim::sleepsChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                          [] { return winsim::heldSleeps > winsim::sleepReleases; });
+}
+
+void winsim_release_sleep()
+{
+    std::lock_guard<std::mutex> guard(winsim::sleepMutex);
+    winsim::sleepReleases++;
+    winsim::sleepsChanged.notify_all();
 }
 
 void winsim_set_module_path(const char *path)

@@ -71,6 +71,28 @@ TEST_F(Kernel, BlockedWaitsAreCounted)
     EXPECT_TRUE(CloseHandle(event));
 }
 
+/* Held sleeps return one per release, and all of them when the hold ends. */
+TEST_F(Kernel, HeldSleepsWaitForTheirRelease)
+{
+    winsim_hold_sleeps(true);
+    std::atomic<int> returned{0};
+    std::thread sleeper([&] {
+        Sleep(INFINITE);
+        returned++;
+        Sleep(INFINITE);
+        returned++;
+    });
+    ASSERT_TRUE(winsim_wait_held_sleep(10000));
+    EXPECT_EQ(returned.load(), 0);
+    winsim_release_sleep();
+    ASSERT_TRUE(winsim_wait_held_sleep(10000));
+    EXPECT_EQ(returned.load(), 1);
+    winsim_hold_sleeps(false);
+    sleeper.join();
+    EXPECT_EQ(returned.load(), 2);
+    EXPECT_EQ(winsim_call_count("Sleep"), 2);
+}
+
 TEST_F(Kernel, ClosedHandlesFailAndAreRecorded)
 {
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
