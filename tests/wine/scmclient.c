@@ -99,13 +99,23 @@ static int Config(SC_HANDLE service)
     return 0;
 }
 
+/* A failed query ends the wait at once: it is reported with how far the
+ * wait had come, so that the failure can be told apart from a slow service. */
 static int Wait(SC_HANDLE service, DWORD state, DWORD timeout)
 {
     SERVICE_STATUS status;
     DWORD start = GetTickCount();
+    unsigned long queries = 0;
+    memset(&status, 0, sizeof status);
     for (;;) {
-        if (!QueryServiceStatus(service, &status))
+        queries++;
+        if (!QueryServiceStatus(service, &status)) {
+            DWORD code = GetLastError();
+            fprintf(stderr, "scmclient: query %lu of the wait, %lu ms in, failed; last state seen %lu\n", queries,
+                    (unsigned long)(GetTickCount() - start), (unsigned long)status.dwCurrentState);
+            SetLastError(code);
             return Fail("QueryServiceStatus");
+        }
         if (status.dwCurrentState == state) {
             PrintStatus(&status);
             return 0;
