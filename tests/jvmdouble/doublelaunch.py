@@ -5,6 +5,7 @@ The tests run in the Wine prefix of tests/wine (harness.py) and take, besides
 the harness's options, the two builds of the double:
 
     --double <kvjvm.dll> --double-nodefault <kvjvm-nodefault.dll>
+    --double-other <kvjvm-other.dll, the double for the other machine type>
 
 and, for the tests of the runtime's own DLLs, the double that imports kvdep.dll,
 kvdep.dll itself and the plain loader:
@@ -31,6 +32,14 @@ VIOLATIONS = {"unexpected-call", "call-after-destroy", "env-wrong-thread", "env-
 UNEXPECTED_EXIT = 86
 
 MAIN_CLASS = "Korvane/KVHostServer"
+
+
+def mismatch_message(host_bits, path):
+    """What the host says after "Error loading: <path>" when the library is
+    a runtime for the other machine type."""
+    other = 96 - host_bits
+    return ("The Java runtime at %s is %d-bit; this host is %d-bit. "
+            "Use the %d-bit host, or a %d-bit Java runtime." % (path, other, host_bits, other, host_bits))
 MAIN_SIGNATURE = "([Ljava/lang/String;)V"
 MANAGER_CLASS = "Korvane/TestEventManager"
 
@@ -39,6 +48,7 @@ def options():
     parser = argparse.ArgumentParser()
     parser.add_argument("--double", required=True)
     parser.add_argument("--double-nodefault", required=True)
+    parser.add_argument("--double-other")
     parser.add_argument("--double-dep")
     parser.add_argument("--dep")
     parser.add_argument("--loader")
@@ -46,6 +56,7 @@ def options():
     opts = harness.options(rest)
     opts.double = own.double
     opts.double_nodefault = own.double_nodefault
+    opts.double_other = own.double_other
     opts.double_dep = own.double_dep
     opts.dep = own.dep
     opts.loader = own.loader
@@ -53,8 +64,8 @@ def options():
 
 
 def reg(wine, *args):
-    return subprocess.run(["wine", "reg"] + list(args), env=wine.env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60).returncode
+    """reg.exe of the host's bitness: it writes where the host reads."""
+    return wine.reg(*args).rc
 
 
 class Runtime:
@@ -130,16 +141,31 @@ def violations(records):
 
 class ConsoleRun:
     """`wine <exe> -c ...` with standard output in a file, so that it can be
-    read while the host runs and survives a kill."""
+    read while the host runs and survives a kill.
 
-    def __init__(self, wine, exe, args, out_path, extra_env=None):
+    A 32-bit host is interrupted with SIGINT, which Wine turns into
+    CTRL_C_EVENT. A 64-bit host runs as the child of ctrlevent.exe, which
+    shares its console and sends the event with GenerateConsoleCtrlEvent;
+    `process` is then the tool, and the exit status is the host's Windows
+    exit code as the tool reports it."""
+
+    def __init__(self, wine, exe, args, out_path, extra_env=None, via_tool=None, option="-c"):
         self.out_path = out_path
         env = dict(wine.env)
         env.update(extra_env or {})
         self.out = open(out_path, "wb")
-        self.process = subprocess.Popen(["wine", exe, "-c"] + list(args), env=env,
-                                        stdin=subprocess.DEVNULL, stdout=self.out,
-                                        stderr=subprocess.DEVNULL)
+        self.via_tool = not wine.sigint_is_ctrl_c if via_tool is None else via_tool
+        if self.via_tool:
+            self.report = out_path + ".ctrlevent"
+            if os.path.exists(self.report):
+                os.remove(self.report)
+            argv = ["wine", wine.ctrlevent, harness.windows_path(self.report), exe]
+            stdin = subprocess.PIPE
+        else:
+            argv = ["wine", exe]
+            stdin = subprocess.DEVNULL
+        self.process = subprocess.Popen(argv + [option] + list(args), env=env, stdin=stdin,
+                                        stdout=self.out, stderr=subprocess.DEVNULL)
 
     def output(self):
         with open(self.out_path, "rb") as f:
@@ -159,23 +185,56 @@ class ConsoleRun:
     def alive(self):
         return self.process.poll() is None
 
+    def reported(self):
+        """The tool's key=value report so far."""
+        try:
+            with open(self.report, "rb") as f:
+                return harness.parse_values(harness.normalise(f.read()))
+        except FileNotFoundError:
+            return {}
+
+    def send_ctrl_c(self):
+        """Sends CTRL_C_EVENT to the host and returns at once."""
+        if not self.via_tool:
+            self.process.send_signal(signal.SIGINT)
+            return
+        try:
+            self.process.stdin.write(b"c\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass  # the host, and with it the tool, has ended already
+
     def interrupt(self, timeout=30):
-        """SIGINT, which Wine delivers to the console process as CTRL_C_EVENT;
-        returns the exit status."""
-        self.process.send_signal(signal.SIGINT)
+        """CTRL_C_EVENT; returns the exit status."""
+        self.send_ctrl_c()
         return self.wait(timeout)
 
     def wait(self, timeout=30):
-        try:
-            return self.process.wait(timeout)
-        finally:
-            self.out.close()
+        """The exit status: of the wine process for a 32-bit host, the host's
+        own exit code for a 64-bit one."""
+        status = self.process.wait(timeout)
+        self.close()
+        if not self.via_tool:
+            return status
+        report = self.reported()
+        if status != 0 or "exit" not in report or "error" in report:
+            raise AssertionError("ctrlevent failed: status %r, report %r" % (status, report))
+        return int(report["exit"])
 
     def kill(self):
+        """Ends the run; with the tool, its end ends the host (a job)."""
         if self.alive():
             self.process.kill()
             self.process.wait(30)
+        self.close()
+
+    def close(self):
         self.out.close()
+        if self.process.stdin:
+            try:
+                self.process.stdin.close()
+            except OSError:
+                pass
 
 
 def wait_log(path, predicate, what, timeout=30):

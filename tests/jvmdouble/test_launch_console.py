@@ -145,6 +145,7 @@ class ConsoleLaunchTest(unittest.TestCase):
         missing_dir = harness.windows_path(os.path.join(self.work, "no such dir"))
         missing_lib = harness.windows_path(os.path.join(self.work, "missing.dll"))
         nodefault = harness.windows_path(OPTS.double_nodefault)
+        other = harness.windows_path(OPTS.double_other)
         too_many = ["-Dkv.option%d=%d" % (i, i) for i in range(20)]
         version_message = ("Cannot locate JRE %s registry information. Is the JRE properly installed?\n"
                            % dl.JRE_VERSION)
@@ -173,6 +174,9 @@ class ConsoleLaunchTest(unittest.TestCase):
             ("no-default-args-entry", ["a"], nodefault, True,
              "Cannot find JNI interfaces in: %s\n\n" % nodefault, "DllMain"),
             ("missing-lib", ["a"], missing_lib, True, "Error loading: %s\n\n" % missing_lib, None),
+            # A runtime for the other machine type: named as such after the loading message.
+            ("other-machine-lib", ["a"], other, True, "Error loading: %s\n\n%s\n" % (
+                other, dl.mismatch_message(self.wine.host_bits, other)), None),
             ("no-micro-version", ["a"], None, False, version_message, None),
             ("missing-wrkdir", ["wrkdir=" + missing_dir, "a"], None, True,
              "Unable to change working directory.\n", None),

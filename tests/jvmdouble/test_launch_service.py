@@ -182,6 +182,32 @@ class ServiceLaunchTest(unittest.TestCase):
                     self.assertEqual(self.forward_calls(stopped, launcher), expected_forward)
                 self.assertEqual(dl.violations(stopped), [])
 
+    def test_runtime_for_the_other_machine_is_named(self):
+        other = harness.windows_path(OPTS.double_other)
+        self.runtime.set(other)
+        try:
+            self.wine.reset()
+            r = self.wine.run(OPTS.korvane_em, "-i", "a")
+            self.assertEqual((r.rc, r.stdout), (0, "Korvane Server installed.\n"))
+            mark = self.wine.mark()
+            self.scm("start", SERVICE)
+            self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
+            mismatch = "Korvane: " + dl.mismatch_message(self.wine.host_bits, other)
+            self.wine.wait_for("the mismatch message", mark, lambda text: any(
+                e.text == mismatch for e in harness.parse_events(text)))
+            # The service goes on running without a VM until it is stopped.
+            self.assertEqual(self.scm("query", SERVICE)["state"], str(RUNNING))
+            self.scm("stop", SERVICE)
+            self.scm("wait", SERVICE, str(STOPPED), WAIT_MS)
+            self.wine.wait_for("the stopped report", mark, lambda text: any(
+                s.state == STOPPED for s in harness.parse_status_reports(text)))
+            events = harness.parse_events(self.wine.session_since(mark))
+            self.assertEqual([(e.type, e.id, e.count, e.text) for e in events], [
+                (4, 0x40000001, 1, "Korvane: Error loading: %s\n" % other),
+                (4, 0x40000001, 1, mismatch)])
+        finally:
+            self.runtime.set(harness.windows_path(OPTS.double))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,10 +1,18 @@
 """Wine test driver for korvane.exe.
 
-One WINEPREFIX per test run, under the build directory:
+One WINEPREFIX per test run and configuration, under the build directory:
 
     <run dir>/prefix        the WINEPREFIX, made by `harness.py setup`
     <run dir>/session.log   standard error of the prefix's session
     <run dir>/holder.pid    the process that keeps the session alive
+    <run dir>/config.json   the configuration the prefix was made for
+
+The configurations (`--config`):
+
+    wine32   the 32-bit host in a 32-bit prefix
+    wow64    the 32-bit host in a 64-bit prefix (WOW64: HKLM\Software is the
+             32-bit view for it, HKLM\SYSTEM\...\Services is shared)
+    win64    the 64-bit host in a 64-bit prefix
 
 `setup` runs `wineboot --init` once, waits for that session to end, and then
 starts a holder process (`scmclient hold`) as the first process of a new
@@ -20,6 +28,7 @@ Test modules call `options()` for the paths given by CMake and use `Wine` to
 run programs in the prefix and read the traces back.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -45,18 +54,27 @@ REG_SZ, REG_DWORD = 1, 4
 #   +service       SetServiceStatus prints the record: trace:service:SetServiceStatus h type state ...
 WINEDEBUG = "-all,+eventlog,+service,fixme+advapi"
 
-# The prefix's architecture; "win64" makes a 64-bit (WOW64) prefix.
+# The prefix's architecture when no configuration is named; "win64" makes a
+# 64-bit (WOW64) prefix.
 WINEARCH = "win32"
 
 # How long the holder keeps the session alive if cleanup never comes.
 HOLD_MS = 2 * 60 * 60 * 1000
 
+# configuration: (WINEARCH of the prefix, bitness of the host under test)
+CONFIGS = {"wine32": ("win32", 32), "wow64": ("win64", 32), "win64": ("win64", 64)}
 
-def wine_env(prefix):
+# Wine's loader of 64-bit programs. `wine` starts a builtin program such as
+# reg.exe as its 32-bit build even in a 64-bit prefix; this starts the
+# 64-bit one.
+WINE64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
+
+
+def wine_env(prefix, config=None):
     env = dict(os.environ)
     env.update({
         "WINEPREFIX": prefix,
-        "WINEARCH": WINEARCH,
+        "WINEARCH": CONFIGS[config][0] if config else WINEARCH,
         "WINEDEBUG": WINEDEBUG,
         "WINEDLLOVERRIDES": "mscoree,mshtml=",
         "DISPLAY": "",
@@ -77,6 +95,7 @@ class Paths:
         self.session_log = os.path.join(self.run_dir, "session.log")
         self.holder_pid = os.path.join(self.run_dir, "holder.pid")
         self.holder_out = os.path.join(self.run_dir, "holder.out")
+        self.config = os.path.join(self.run_dir, "config.json")
 
 
 # --- trace parsing -----------------------------------------------------------
@@ -221,8 +240,32 @@ class Wine:
     def __init__(self, run_dir, scmclient):
         self.paths = Paths(run_dir)
         self.scmclient = scmclient
-        self.env = wine_env(self.paths.prefix)
         self.check_session()
+        with open(self.paths.config) as f:
+            recorded = json.load(f)
+        self.config = recorded["config"]
+        self.ctrlevent = recorded.get("ctrlevent")
+        self.host_bits = CONFIGS[self.config][1]
+        self.env = wine_env(self.paths.prefix, self.config)
+
+    @property
+    def sigint_is_ctrl_c(self):
+        """Whether Wine turns SIGINT into CTRL_C_EVENT for the host: only for
+        32-bit processes. A 64-bit host gets the event from ctrlevent.exe."""
+        return self.host_bits == 32
+
+    def reg_argv(self, *args, bits=None):
+        """`reg <args>` as Wine's own reg.exe of the given bitness (default:
+        the host's), which reads and writes the registry view that a program
+        of that bitness sees."""
+        loader = WINE64 if (bits or self.host_bits) == 64 else "wine"
+        return [loader, "reg"] + list(args)
+
+    def reg(self, *args, bits=None):
+        """Runs reg.exe (see reg_argv); returns its Result."""
+        p = subprocess.run(self.reg_argv(*args, bits=bits), env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        return Result(list(args), p.returncode, normalise(p.stdout), normalise(p.stderr))
 
     def check_session(self):
         """Fails unless the holder of the setup step still keeps the session."""
@@ -270,20 +313,15 @@ class Wine:
         return int(v["type"]), data
 
     def key_exists(self, subkey):
-        p = subprocess.run(["wine", "reg", "query", "HKLM\\" + subkey], env=self.env,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-        return p.returncode == 0
+        return self.reg("query", "HKLM\\" + subkey).rc == 0
 
     def reg_add_key(self, subkey):
-        subprocess.run(["wine", "reg", "add", "HKLM\\" + subkey, "/f"], env=self.env,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+        r = self.reg("add", "HKLM\\" + subkey, "/f")
+        if r.rc != 0:
+            raise RuntimeError("reg add failed: %r" % r)
 
     def reg_delete_key(self, subkey):
-        subprocess.run(["wine", "reg", "delete", "HKLM\\" + subkey, "/f"], env=self.env,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60)
+        self.reg("delete", "HKLM\\" + subkey, "/f")
 
     def service_exists(self):
         r = self.scm("query", SERVICE)
@@ -349,6 +387,8 @@ def options(argv=None):
     parser.add_argument("--korvane")
     parser.add_argument("--korvane-em")
     parser.add_argument("--objdump")
+    parser.add_argument("--config", choices=sorted(CONFIGS), default="wine32")
+    parser.add_argument("--ctrlevent")
     args, rest = parser.parse_known_args(argv)
     sys.argv[1:] = rest
     return args
@@ -359,7 +399,7 @@ def options(argv=None):
 def _kill_prefix(paths):
     if not os.path.isdir(paths.prefix):
         return
-    env = wine_env(paths.prefix)
+    env = wine_env(paths.prefix)  # the architecture does not matter to wineserver -k
     subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)
     try:
@@ -374,12 +414,17 @@ def _kill_prefix(paths):
         pass
 
 
-def setup(run_dir, scmclient):
+def setup(run_dir, scmclient, config=None, ctrlevent=None):
+    """Makes the run's prefix for `config`; without one, for the host whose
+    bitness WINEARCH gives."""
+    config = config or ("wine32" if WINEARCH == "win32" else "win64")
     paths = Paths(run_dir)
     _kill_prefix(paths)  # left over from an interrupted run
     shutil.rmtree(paths.run_dir, ignore_errors=True)
     os.makedirs(paths.run_dir)
-    env = wine_env(paths.prefix)
+    with open(paths.config, "w") as f:
+        json.dump({"config": config, "ctrlevent": ctrlevent}, f)
+    env = wine_env(paths.prefix, config)
     started = time.monotonic()
     with open(paths.session_log, "ab") as log:
         subprocess.run(["wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
@@ -405,7 +450,7 @@ def setup(run_dir, scmclient):
             print("the holder did not come up (exit status %r)" % holder.poll())
             return 1
         time.sleep(0.1)
-    print("prefix %s ready after %.1f s" % (paths.prefix, time.monotonic() - started))
+    print("%s prefix %s ready after %.1f s" % (config, paths.prefix, time.monotonic() - started))
     return 0
 
 
@@ -422,11 +467,13 @@ def main():
     parser.add_argument("action", choices=("setup", "cleanup"))
     parser.add_argument("--run-dir", required=True)
     parser.add_argument("--scmclient")
+    parser.add_argument("--config", choices=sorted(CONFIGS))
+    parser.add_argument("--ctrlevent")
     args = parser.parse_args()
     if args.action == "setup":
         if not args.scmclient:
             parser.error("setup needs --scmclient")
-        return setup(args.run_dir, args.scmclient)
+        return setup(args.run_dir, args.scmclient, args.config, args.ctrlevent)
     return cleanup(args.run_dir)
 
 

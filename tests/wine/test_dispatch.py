@@ -1,29 +1,16 @@
 """korvane.exe's first argument: the options, anything else, and no argument."""
 import os
-import select
-import signal
+import sys
 import unittest
 
 import harness
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jvmdouble"))
+import doublelaunch  # noqa: E402
+
 OPTS = harness.options()
 
 NO_JRE = "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?"
-
-
-def read_until(stream, predicate, timeout=30):
-    """Reads a pipe as data arrives until predicate(data) holds; fails when the
-    pipe ends first or nothing more comes for `timeout` seconds."""
-    data = b""
-    while not predicate(data):
-        ready, _, _ = select.select([stream], [], [], timeout)
-        if not ready:
-            raise AssertionError("no more output after %r" % data)
-        chunk = os.read(stream.fileno(), 4096)
-        if not chunk:
-            raise AssertionError("output ended after %r" % data)
-        data += chunk
-    return data
 
 
 class DispatchTest(unittest.TestCase):
@@ -55,22 +42,24 @@ class DispatchTest(unittest.TestCase):
     def test_console_option_in_either_case(self):
         # No Java runtime is registered in the prefix: the launch fails with
         # its message on the console and the host waits for a console event.
+        # The event comes by SIGINT to a 32-bit host, from ctrlevent.exe to a
+        # 64-bit one (doublelaunch.ConsoleRun); both ways to a 32-bit host.
         expected = "Running Korvane Server.\n%s\n" % NO_JRE
+        ways = [False, True] if self.wine.sigint_is_ctrl_c else [True]
         for option in ["-c", "-C", "/c", "/C"]:
-            with self.subTest(option=option):
-                p = self.wine.start(OPTS.korvane, option, "-Dx=1", "wrkdir=C:\\", "run")
-                try:
-                    # The interrupt comes once the launch has failed and said so.
-                    out = read_until(p.stdout, lambda data: len(harness.normalise(data)) >= len(expected))
-                    self.assertIsNone(p.poll(), "the console run ended by itself")
-                    p.send_signal(signal.SIGINT)
-                    rest, err = p.communicate(timeout=30)
-                except BaseException:
-                    p.kill()
-                    p.communicate()
-                    raise
-                self.assertEqual(harness.normalise(out + rest), expected)
-                self.assertEqual(harness.parse_events(harness.normalise(err)), [])
+            for via_tool in ways:
+                with self.subTest(option=option, via_tool=via_tool):
+                    out = os.path.join(self.wine.paths.run_dir, "dispatch-console.out")
+                    run = doublelaunch.ConsoleRun(self.wine, OPTS.korvane, ["-Dx=1", "wrkdir=C:\\", "run"],
+                                                  out, via_tool=via_tool, option=option)
+                    try:
+                        # The interrupt comes once the launch has failed and said so.
+                        run.wait_output(lambda t: len(t) >= len(expected), "the launcher's message")
+                        self.assertTrue(run.alive(), "the console run ended by itself")
+                        run.interrupt()
+                    finally:
+                        run.kill()
+                    self.assertEqual(run.output(), expected)
 
 
 if __name__ == "__main__":

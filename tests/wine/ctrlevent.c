@@ -1,0 +1,201 @@
+/* ctrlevent: sends console control events to a program that shares its console.
+ *
+ *   ctrlevent <report file> <program> [args...]
+ *
+ * Starts the program as a child in this console (standard input NUL,
+ * standard output and error inherited, so they are the child's alone), writes
+ * "pid=<child pid>" to the report file, then reads commands from standard
+ * input, one a line:
+ *
+ *   c        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)
+ *   break    GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)
+ *
+ * and reports "sent=<command>" after each. When the child ends, it reports
+ * "exit=<child's exit code>" and ends too, whatever is left of its input. Group 0 is every process of
+ * the console, this one included: it lets both events pass. The child is in
+ * a job that ends it when this process ends, so that killing the tool never
+ * leaves the child behind.
+ *
+ * This is how the tests stop a console run of a 64-bit program: Wine turns
+ * SIGINT into CTRL_C_EVENT only for 32-bit processes.
+ *
+ * Exit status 0 once the child has ended; otherwise "error=<code>" is
+ * reported and the status is 1. */
+#include <windows.h>
+#include <stdio.h>
+#include <string.h>
+
+enum { CommandLineCapacity = 32768, InputLineCapacity = 64 };
+
+static FILE *Report;
+
+static void Say(const char *key, unsigned long value, const char *text)
+{
+    if (text)
+        fprintf(Report, "%s=%s\n", key, text);
+    else
+        fprintf(Report, "%s=%lu\n", key, value);
+    fflush(Report);
+}
+
+static int Fail(const char *what)
+{
+    DWORD code = GetLastError();
+    Say("error", code, NULL);
+    fprintf(stderr, "ctrlevent: %s failed (%lu)\n", what, (unsigned long)code);
+    return 1;
+}
+
+/* This process stays: it has to report the child's end. */
+static BOOL WINAPI IgnoreEvent(DWORD type)
+{
+    (void)type;
+    return TRUE;
+}
+
+/* Reads the commands of standard input and sends their events, until the
+ * input ends or the process does. */
+static DWORD WINAPI SendEvents(void *unused)
+{
+    char input[InputLineCapacity];
+    (void)unused;
+    while (fgets(input, sizeof input, stdin)) {
+        DWORD event;
+        input[strcspn(input, "\r\n")] = '\0';
+        if (strcmp(input, "c") == 0)
+            event = CTRL_C_EVENT;
+        else if (strcmp(input, "break") == 0)
+            event = CTRL_BREAK_EVENT;
+        else
+            continue;
+        if (!GenerateConsoleCtrlEvent(event, 0))
+            Fail("GenerateConsoleCtrlEvent");
+        else
+            Say("sent", 0, input);
+    }
+    return 0;
+}
+
+/* Appends one argument, quoted as the C runtime splits it again. Returns 0
+ * when it does not fit. */
+static int AppendArgument(char *line, size_t capacity, size_t *length, const char *argument)
+{
+    size_t n = *length;
+    size_t backslashes = 0;
+    const char *p;
+
+#define PUT(c) do { if (n + 1 >= capacity) return 0; line[n++] = (c); } while (0)
+    if (n > 0)
+        PUT(' ');
+    PUT('"');
+    for (p = argument; *p; p++) {
+        if (*p == '\\') {
+            backslashes++;
+            continue;
+        }
+        /* Backslashes before a quote are doubled, and the quote escaped. */
+        for (; backslashes > 0; backslashes--) {
+            PUT('\\');
+            if (*p == '"')
+                PUT('\\');
+        }
+        if (*p == '"')
+            PUT('\\');
+        PUT(*p);
+    }
+    /* Backslashes before the closing quote are doubled. */
+    for (; backslashes > 0; backslashes--) {
+        PUT('\\');
+        PUT('\\');
+    }
+    PUT('"');
+#undef PUT
+    line[n] = '\0';
+    *length = n;
+    return 1;
+}
+
+int main(int argc, char **argv)
+{
+    static char commandLine[CommandLineCapacity];
+    size_t length = 0;
+    STARTUPINFOA startup;
+    PROCESS_INFORMATION child;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE nul, output, error, job;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    DWORD code;
+    int i;
+
+    if (argc < 3) {
+        fprintf(stderr, "usage: ctrlevent <report file> <program> [args...]\n");
+        return 2;
+    }
+    Report = fopen(argv[1], "wb");
+    if (!Report) {
+        fprintf(stderr, "ctrlevent: cannot open %s\n", argv[1]);
+        return 1;
+    }
+    commandLine[0] = '\0';
+    for (i = 2; i < argc; i++) {
+        if (!AppendArgument(commandLine, sizeof commandLine, &length, argv[i])) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return Fail("command line");
+        }
+    }
+    /* Started with no console (no terminal on standard input, as in the
+     * tests), the process gets one of its own; the standard handles as they
+     * were before are what the child inherits. */
+    output = GetStdHandle(STD_OUTPUT_HANDLE);
+    error = GetStdHandle(STD_ERROR_HANDLE);
+    FreeConsole();
+    if (!AllocConsole())
+        return Fail("AllocConsole");
+    if (!SetConsoleCtrlHandler(IgnoreEvent, TRUE))
+        return Fail("SetConsoleCtrlHandler");
+
+    nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, NULL);
+    if (nul == INVALID_HANDLE_VALUE)
+        return Fail("CreateFileA(NUL)");
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = output;
+    startup.hStdError = error;
+    job = CreateJobObjectA(NULL, NULL);
+    if (!job) {
+        CloseHandle(nul);
+        return Fail("CreateJobObjectA");
+    }
+    memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(nul);
+        return Fail("SetInformationJobObject");
+    }
+    /* Suspended until it is in the job, so that nothing of it runs outside. */
+    if (!CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &startup, &child)) {
+        CloseHandle(nul);
+        return Fail("CreateProcessA");
+    }
+    CloseHandle(nul);
+    if (!AssignProcessToJobObject(job, child.hProcess)) {
+        TerminateProcess(child.hProcess, 1);
+        return Fail("AssignProcessToJobObject");
+    }
+    ResumeThread(child.hThread);
+    CloseHandle(child.hThread);
+    Say("pid", child.dwProcessId, NULL);
+
+    if (!CreateThread(NULL, 0, SendEvents, NULL, 0, NULL))
+        Fail("CreateThread");
+    if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(child.hProcess, &code)) {
+        CloseHandle(child.hProcess);
+        return Fail("waiting for the child");
+    }
+    CloseHandle(child.hProcess);
+    Say("exit", code, NULL);
+    return 0;
+}
