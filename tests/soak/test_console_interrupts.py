@@ -1,5 +1,6 @@
 """A hundred console runs of korvane.exe against the runtime double, each
-interrupted (SIGINT, which Wine delivers as CTRL_C_EVENT) at a random moment
+interrupted by CTRL_C_EVENT (SIGINT for a 32-bit host, which Wine turns into
+the event; ctrlevent.exe for a 64-bit one) at a random moment
 of its launch: from right after the process is started until well after main
 has been entered, most of them within the first few tens of milliseconds,
 where the launch is.
@@ -54,6 +55,10 @@ RUNNING = "Running Korvane Server.\n"
 # the default handling itself remains.
 DEFAULT_HANDLING = (0, 0xC000013A & 0xFF)
 WINE_STARTING = DEFAULT_HANDLING + (-signal.SIGINT, -signal.SIGKILL)
+# A 64-bit host gets the event from ctrlevent.exe once it has joined the
+# console, and its status is the host's own exit code: Wine's default
+# handling (0) or the Windows default (STATUS_CONTROL_C_EXIT).
+DEFAULT_HANDLING_VIA_TOOL = (0, 0xC000013A)
 # Seen rarely under load when the interrupt came while Wine was still starting
 # the process: it dies of SIGSEGV in Wine's own start-up, or the interrupt is
 # lost altogether. Each is tolerated only at the "not-started" stage, and only
@@ -108,7 +113,7 @@ class ConsoleInterruptTest(unittest.TestCase):
             else:
                 scenario = ["-Dkvdouble.scenario=linger",
                             "-Dkvdouble.lingerMs=%d" % rng.randint(*LINGER_MS)]
-            what = "run %d (%s, SIGINT after %.3f s)" % (i + 1, scenario[-1], delay)
+            what = "run %d (%s, CTRL_C_EVENT after %.3f s)" % (i + 1, scenario[-1], delay)
             log = os.path.join(self.work, "run%03d.log" % (i + 1))
             # The log path also in the environment, so that the library's
             # load is on record even when no VM is created.
@@ -125,9 +130,9 @@ class ConsoleInterruptTest(unittest.TestCase):
                 # is installed, and the first line is written before the
                 # launch begins.
                 at_signal = stage(dl.read_log(log), run.output())
-                run.process.send_signal(signal.SIGINT)
+                run.send_ctrl_c()
                 try:
-                    status = run.process.wait(END_TIMEOUT_S)
+                    status = run.wait(END_TIMEOUT_S)
                 except subprocess.TimeoutExpired:
                     pass
             finally:
@@ -148,11 +153,13 @@ class ConsoleInterruptTest(unittest.TestCase):
             elif at_signal == "main":
                 self.assertEqual(status, 0, "%s: interrupted with the handler installed" % context)
             elif at_signal != "not-started":
-                self.assertIn(status, DEFAULT_HANDLING, "%s: default handling" % context)
+                self.assertIn(status, DEFAULT_HANDLING_VIA_TOOL if run.via_tool else DEFAULT_HANDLING,
+                              "%s: default handling" % context)
             elif status == EARLY_CRASH:
                 early_crash.append(i + 1)
             else:
-                self.assertIn(status, WINE_STARTING, "%s: default handling while Wine starts" % context)
+                self.assertIn(status, DEFAULT_HANDLING_VIA_TOOL if run.via_tool else WINE_STARTING,
+                              "%s: default handling while Wine starts" % context)
             # The one line exactly once: no second copy from a flush at exit,
             # and missing only when nothing had been written at the interrupt.
             if at_signal == "not-started":

@@ -4,8 +4,9 @@
  *
  * Starts the program as a child in this console (standard input NUL,
  * standard output and error inherited, so they are the child's alone), writes
- * "pid=<child pid>" to the report file, then reads commands from standard
- * input, one a line:
+ * "pid=<child pid>" to the report file, waits until the child has joined the
+ * console ("attached=<pid>"), then reads commands from standard input, one a
+ * line:
  *
  *   c        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)
  *   break    GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)
@@ -25,7 +26,12 @@
 #include <stdio.h>
 #include <string.h>
 
-enum { CommandLineCapacity = 32768, InputLineCapacity = 64 };
+enum {
+    CommandLineCapacity = 32768,
+    InputLineCapacity = 64,
+    ConsoleListCapacity = 64, /* processes of the console: this one, the child, Wine's helpers */
+    AttachPollMs = 1          /* interval of the wait for the child to join the console */
+};
 
 static FILE *Report;
 
@@ -51,6 +57,23 @@ static BOOL WINAPI IgnoreEvent(DWORD type)
 {
     (void)type;
     return TRUE;
+}
+
+/* Waits until the child is one of the console's processes: an event sent
+ * before then, while Wine is still starting it, never reaches it. Returns 0
+ * when the child ended first. */
+static int WaitUntilAttached(HANDLE process, DWORD pid)
+{
+    for (;;) {
+        DWORD list[ConsoleListCapacity];
+        DWORD count = GetConsoleProcessList(list, ConsoleListCapacity);
+        for (DWORD i = 0; i < count && i < ConsoleListCapacity; i++) {
+            if (list[i] == pid)
+                return 1;
+        }
+        if (WaitForSingleObject(process, AttachPollMs) == WAIT_OBJECT_0)
+            return 0;
+    }
 }
 
 /* Reads the commands of standard input and sends their events, until the
@@ -187,6 +210,8 @@ int main(int argc, char **argv)
     ResumeThread(child.hThread);
     CloseHandle(child.hThread);
     Say("pid", child.dwProcessId, NULL);
+    if (WaitUntilAttached(child.hProcess, child.dwProcessId))
+        Say("attached", child.dwProcessId, NULL);
 
     if (!CreateThread(NULL, 0, SendEvents, NULL, 0, NULL))
         Fail("CreateThread");
