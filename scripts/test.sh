@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds every variant of the host and runs every test: native unit and
 # stress tests (also under AddressSanitizer and ThreadSanitizer), the real
-# Java VM scenarios, and korvane.exe under Wine.
+# Java VM scenarios, and both builds of korvane.exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +34,10 @@ run ctest --preset fuzz
 
 run build windows-x64
 run build windows
-# Wine tests share one prefix and one service manager: one at a time.
+# The Wine tests, one at a time, one prefix per configuration: the 32-bit
+# host in a 32-bit and in a 64-bit prefix, then the 64-bit host.
 run ctest --preset windows
+run ctest --preset windows-x64
 
 echo
 if [ $status -eq 0 ]; then echo "All test suites passed."; else echo "Some test suites FAILED."; fi
