@@ -12,10 +12,10 @@
  *   break    GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)
  *
  * and reports "sent=<command>" after each. When the child ends, it reports
- * "exit=<child's exit code>" and ends too, whatever is left of its input. Group 0 is every process of
- * the console, this one included: it lets both events pass. The child is in
- * a job that ends it when this process ends, so that killing the tool never
- * leaves the child behind.
+ * "exit=<child's exit code>" and ends too, whatever is left of its input.
+ * Group 0 is every process of the console, this one included: it lets both
+ * events pass. The child is in a job that ends it when this process ends, so
+ * that killing the tool never leaves the child behind.
  *
  * This is how the tests stop a console run of a 64-bit program: Wine turns
  * SIGINT into CTRL_C_EVENT only for 32-bit processes.
@@ -166,9 +166,10 @@ int main(int argc, char **argv)
             return Fail("command line");
         }
     }
-    /* Started with no console (no terminal on standard input, as in the
-     * tests), the process gets one of its own; the standard handles as they
-     * were before are what the child inherits. */
+    /* The console Wine gives a program started without a terminal (as in
+     * the tests) refuses GenerateConsoleCtrlEvent (ERROR_INVALID_ACCESS);
+     * one of its own takes it. The standard handles from before are what
+     * the child inherits. */
     output = GetStdHandle(STD_OUTPUT_HANDLE);
     error = GetStdHandle(STD_ERROR_HANDLE);
     FreeConsole();
