@@ -6,6 +6,13 @@ cycle runs with no runtime registered, so the launch fails and the service
 runs without a VM. Every cycle must end stopped with exit code 0, send
 exactly the status reports of one start and one stop, leave the double's
 log without misuse, and leave no host process behind before the next start.
+
+Under load Wine now and then fails to bring a new process up at all: its
+process creation gives STATUS_INTERNAL_ERROR, which StartServiceA hands on as
+ERROR_INTERNAL_ERROR (1359), before any code of the host has run. Such a
+start is accepted only when it left no trace (no process, no status report,
+no record of the runtime double, the service still stopped), and at most
+MAX_REFUSED_STARTS times in the whole run.
 """
 import os
 import shutil
@@ -24,6 +31,8 @@ OPTS = dl.options()
 CYCLES_PER_HOST = 50
 NO_RUNTIME_EVERY = 5
 WAIT_MS = "20000"
+ERROR_INTERNAL_ERROR = 1359
+MAX_REFUSED_STARTS = 2
 NO_JRE = "Korvane: Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?"
 OWN_PROCESS = 0x10
 ACCEPT_STOP_SHUTDOWN = 5
@@ -79,7 +88,11 @@ class ServiceCyclesTest(unittest.TestCase):
         """One start and stop; returns the number of log records so far and
         the seconds the process took to go after the stopped state."""
         mark = self.wine.mark()
-        self.scm("start", SERVICE)
+        r = self.wine.scm("start", SERVICE)
+        if r.rc != 0 and r.values.get("error") == str(ERROR_INTERNAL_ERROR):
+            self.assert_no_trace(what, log, seen, mark)
+            return seen, 0.0, True
+        self.assertEqual(r.rc, 0, r)
         self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
         if with_runtime:
             dl.wait_log(log, lambda rs: dl.calls(rs[seen:], "CallStaticVoidMethodV"),
@@ -126,12 +139,20 @@ class ServiceCyclesTest(unittest.TestCase):
                              {"event"} if forwards and dl.calls(new, "main-returns") else set(), what)
         else:
             self.assertEqual(new, [], "%s: no runtime, no VM" % what)
-        return len(records), gone_after
+        return len(records), gone_after, False
+
+    def assert_no_trace(self, what, log, seen, mark):
+        """A start that Wine refused before the host ran left nothing behind."""
+        self.assertEqual(self.scm("query", SERVICE)["state"], STOPPED, what)
+        self.assertEqual(prefixprocs.host_processes(self.wine.paths.prefix), [], what)
+        self.assertEqual(harness.parse_status_reports(self.wine.session_since(mark)), [], what)
+        self.assertEqual(dl.read_log(log)[seen:], [], what)
 
     def test_start_stop_cycles(self):
         started = time.monotonic()
         slowest_exit = 0.0
         count = 0
+        refused = []
         for exe, forwards in ((OPTS.korvane_em, True), (OPTS.korvane, False)):
             name = self.exe_name = os.path.basename(exe).lower()
             log = os.path.join(self.work, name + ".log")
@@ -145,12 +166,16 @@ class ServiceCyclesTest(unittest.TestCase):
                 with_runtime = i % NO_RUNTIME_EVERY != NO_RUNTIME_EVERY - 1
                 self.register(with_runtime)
                 what = "%s cycle %d (%s)" % (name, i + 1, "VM in main" if with_runtime else "no runtime")
-                seen, gone_after = self.cycle(what, log, seen, with_runtime, forwards)
+                seen, gone_after, was_refused = self.cycle(what, log, seen, with_runtime, forwards)
+                if was_refused:
+                    refused.append(what)
                 slowest_exit = max(slowest_exit, gone_after)
                 count += 1
         elapsed = time.monotonic() - started
-        print("\n%d cycles in %.1f s (%.2f s each); slowest process exit after the stopped state: %.2f s"
-              % (count, elapsed, elapsed / count, slowest_exit), flush=True)
+        print("\n%d cycles in %.1f s (%.2f s each); slowest process exit after the stopped state: %.2f s; "
+              "starts Wine could not bring up: %d %r"
+              % (count, elapsed, elapsed / count, slowest_exit, len(refused), refused), flush=True)
+        self.assertLessEqual(len(refused), MAX_REFUSED_STARTS, refused)
 
 
 if __name__ == "__main__":
