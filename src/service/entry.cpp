@@ -71,8 +71,9 @@ static void __cdecl ShutdownOnItsOwnThread(void *unused)
 
 /* Stop and shutdown report stop-pending here, so that the report comes
  * before the stopped report of the service thread, and hand the rest to a
- * thread of their own. A thread that cannot be started does not lose the
- * stop: it then runs here. */
+ * thread of their own, since telling Java may take as long as Java likes.
+ * A thread that cannot be started does not lose the stop: it then runs
+ * here. */
 void WINAPI OnServiceControl(DWORD code)
 {
     void(__cdecl * stop)(void *);
@@ -86,6 +87,8 @@ void WINAPI OnServiceControl(DWORD code)
         return;
     }
     ReportServiceState(SERVICE_STOP_PENDING, 0, 0);
-    if (_beginthread(stop, 0, NULL) == (uintptr_t)-1)
+    /* A host built without an event manager tells Java nothing: its stop
+     * takes no time, and a thread would only slow it down. */
+    if (EventManagerClassName[0] == '\0' || _beginthread(stop, 0, NULL) == (uintptr_t)-1)
         stop(NULL);
 }

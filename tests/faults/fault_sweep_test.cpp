@@ -173,8 +173,8 @@ const Row Rows[] = {
     {S, "RegCloseKey", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Key, nullptr},
     {S, "GlobalAlloc", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
     {S, "CreateEventA", nullptr, {{{}, F::EndedAlone}}, Left::Nothing, nullptr},
-    /* Threads: the launcher, then the stop's own (refused, the stop runs in the handler). */
-    {S, "_beginthread", nullptr, {{{}, F::Stopped}, {{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
+    /* Threads: the launcher's only (without an event manager the handler runs the stop). */
+    {S, "_beginthread", nullptr, {{{}, F::Stopped}}, Left::Nothing, nullptr},
     /* A failed wait ends the run at once, before anyone asks it to stop. */
     {S, "WaitForSingleObject", nullptr, {{{LoggedNoVendor}, F::EndedAlone}}, Left::Nothing, nullptr},
     {S, "SetEvent", nullptr, {{{LoggedNoVendor}, F::KeepsWaiting}}, Left::Nothing, nullptr},

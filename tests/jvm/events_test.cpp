@@ -475,6 +475,36 @@ TEST_F(Events, ServiceShutdownControlForwardsShutdownThenStop)
     EXPECT_TRUE(LoggedMessages().empty());
 }
 
+/* When no thread can be started from the control on, neither the stop's own
+ * nor a forward's, the handler runs the stop itself: Java hears nothing, and
+ * the run still ends after a stop-pending report. */
+void ExpectControlWithoutThreadsEndsTheRun(DWORD code)
+{
+    JavaRun java("em-ok", {"-Dkv.block=true"});
+    HostRun run(HostRun::Service, java.arguments);
+    ASSERT_TRUE(java.WaitFor("block=waiting"));
+
+    winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY, 0, -1);
+    ASSERT_TRUE(winsim_scm_control(code));
+    ASSERT_TRUE(run.WaitEnded());
+    EXPECT_EQ(EventCodes(java.Record()), std::vector<int>{});
+    std::vector<DWORD> states = ReportedStates();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2], (DWORD)SERVICE_STOP_PENDING);
+    EXPECT_EQ(states.back(), (DWORD)SERVICE_STOPPED);
+    EXPECT_TRUE(LoggedMessages().empty());
+}
+
+TEST_F(Events, StopControlWithoutThreadsStillEndsTheRun)
+{
+    ExpectControlWithoutThreadsEndsTheRun(SERVICE_CONTROL_STOP);
+}
+
+TEST_F(Events, ShutdownControlWithoutThreadsStillEndsTheRun)
+{
+    ExpectControlWithoutThreadsEndsTheRun(SERVICE_CONTROL_SHUTDOWN);
+}
+
 /* Both notices of one shutdown, the service control while Java still
  * handles the Shutdown of the console event: Java hears Shutdown once, and
  * each notice's Stop after it. main is not released by Stop here, so the VM

@@ -108,8 +108,9 @@ TEST_F(ServiceRun, StopAndShutdownControlsEndTheRun)
         EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING,
                                                 SERVICE_STOP_PENDING, SERVICE_STOPPED}));
         ExpectStoppedWithZero();
-        /* The launcher's, then the stop's (started or refused). */
-        EXPECT_EQ(winsim_call_count("_beginthread"), 2);
+        /* The launcher's only: this host has no event manager to tell, so
+         * the handler runs the stop itself, thread or no thread. */
+        EXPECT_EQ(winsim_call_count("_beginthread"), 1);
         EXPECT_EQ(LiveBlocks(), 0);
     }
     testing::internal::GetCapturedStdout();
