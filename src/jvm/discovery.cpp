@@ -186,14 +186,19 @@ static int FormatFits(int length, size_t capacity)
     return length < 0 || (size_t)length >= capacity;
 }
 
+/* Whether path names a file that exists (not a folder). */
+static int IsFile(const char *path)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 /* Takes path when it names a file that fits this host. A library of the other
  * machine type is only remembered (the first one) for the final message. A
  * file that is no PE image at all is taken: loading it tells. */
 static enum SearchResult TakeLibrary(struct Search *search, const char *path, const char *prefix, const char *where)
 {
-    DWORD attributes = GetFileAttributesA(path);
-
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    if (!IsFile(path))
         return NotHere;
     if (IsOtherMachineImage(path)) {
         if (search->otherMachine[0] == '\0')
@@ -465,13 +470,8 @@ static int IsUsableLegacyLibrary(const char *path)
 {
     int absolute = path[0] == '\\' || path[0] == '/' ||
                    (((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':');
-    DWORD attributes;
 
-    if (!absolute)
-        return 1;
-    attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-           !IsOtherMachineImage(path);
+    return !absolute || (IsFile(path) && !IsOtherMachineImage(path));
 }
 
 /* The first place that yields a library is used: the service's own choice,
