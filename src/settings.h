@@ -12,8 +12,30 @@ static const char EventManagerClassName[] = KV_EVENT_MANAGER_CLASS_NAME;
 /* Service status reports. */
 enum {
     StartWaitHintMs = 3000,       /* wait hint of the start-pending reports */
-    StopPollIntervalMs = 1000     /* remove command: pause between status queries */
+    StopWaitHintMs = 3000,        /* wait hint of the stop-pending reports */
+    StopPollIntervalMs = 1000,    /* remove command: pause between status queries */
+    /* Pause of the heartbeat that raises the checkpoint of a pending state
+     * and watches the start and stop limits: half a second, so that the
+     * checkpoint rises at least once a second however late a pause ends. */
+    HeartbeatIntervalMs = 500
 };
+
+/* Limits of a start and of a stop, in seconds: the StartTimeout and
+ * StopTimeout values (REG_DWORD) of the service's Parameters key. A value
+ * that is missing, of another type, 0 or above MaxRunTimeoutS gives the
+ * default. The stop's default is what Java servers commonly allow one
+ * shutdown phase; the start's leaves a slow VM creation and class loading
+ * plenty of room. */
+enum {
+    DefaultStartTimeoutS = 120,
+    DefaultStopTimeoutS = 30,
+    MaxRunTimeoutS = 86400        /* one day */
+};
+
+/* The service-specific exit code of a Java application that could not be
+ * started (the VM, its main class or main's arguments), and of one whose
+ * main threw: what the java launcher exits with in both cases. */
+enum { JavaFailureExitCode = 1 };
 
 /* Event-log entries: the one message of the executable's message table,
  * informational severity, customer bit 0, facility 0, code 1. */
@@ -49,7 +71,11 @@ enum {
  * within the first few hundred bytes. */
 enum { MaxPeHeaderOffset = 0x10000000 };
 
-/* The most VM options that one launch hands to the Java VM. */
-enum { MaxVmOptions = 20 };
+/* The most VM options that one launch hands to the Java VM, and the host's
+ * own options that come after them (the exit and abort hooks). */
+enum {
+    MaxVmOptions = 20,
+    HostVmOptionCount = 2
+};
 
 #endif

@@ -20,6 +20,9 @@ int ReadStringValueType(char *destination, DWORD *capacity, HKEY root, const cha
 int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name);
 int CreateRegistryKey(HKEY root, const char *subkey);
 int WriteDwordValue(DWORD value, HKEY root, const char *subkey, const char *name);
+/* Reads a REG_DWORD value; any other type or size is a failure and leaves
+ * *value as it was. */
+int ReadDwordValue(DWORD *value, HKEY root, const char *subkey, const char *name);
 
 /* The service's key paths below HKEY_LOCAL_MACHINE, formatted with
  * ServiceName. Return 0, or 1 when the path does not fit. */

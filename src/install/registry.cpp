@@ -91,3 +91,21 @@ int WriteDwordValue(DWORD value, HKEY root, const char *subkey, const char *name
     RegCloseKey(key);
     return status != ERROR_SUCCESS;
 }
+
+int ReadDwordValue(DWORD *value, HKEY root, const char *subkey, const char *name)
+{
+    HKEY key;
+    DWORD type = REG_NONE;
+    DWORD data = 0;
+    DWORD size = sizeof data;
+    LONG status;
+
+    if (RegOpenKeyExA(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 1;
+    status = RegQueryValueExA(key, name, NULL, &type, (LPBYTE)&data, &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data)
+        return 1;
+    *value = data;
+    return 0;
+}

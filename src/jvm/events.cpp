@@ -128,7 +128,7 @@ static void __cdecl ForwardWorker(void *argument)
 
 /* Returns once Java has handled the event or the VM has gone, whichever
  * comes first; a slow event manager is waited for as long as the VM lives.
- * When the request or its worker cannot be made, nothing is forwarded. */
+ * When the request cannot be made, nothing is forwarded. */
 void ForwardEvent(jint code)
 {
     ForwardRequest *request;
@@ -147,10 +147,10 @@ void ForwardEvent(jint code)
     request->code = code;
     request->handled = 0;
     request->holders = 2;
-    if (_beginthread(ForwardWorker, 0, request) == (uintptr_t)-1) {
-        GlobalFree(request);
-        return;
-    }
+    /* With no thread to spare, this thread carries the event itself: every
+     * caller may wait for Java, and the stop must reach it. */
+    if (_beginthread(ForwardWorker, 0, request) == (uintptr_t)-1)
+        ForwardWorker(request);
 
     AcquireSRWLockExclusive(&HostState.vmGate);
     while (!request->handled && HostState.vmPhase != VmGone)
@@ -189,6 +189,9 @@ void ForwardShutdown(void)
     ReleaseSRWLockExclusive(&HostState.vmGate);
 }
 
+/* Windows ends the process as soon as the handler of a close, logoff or
+ * shutdown event returns: a stop of those waits here for the run's end,
+ * which the stop's limit bounds, so that Java's shutdown hooks can run. */
 BOOL WINAPI OnConsoleEvent(DWORD type)
 {
     switch (type) {
@@ -198,18 +201,22 @@ BOOL WINAPI OnConsoleEvent(DWORD type)
         return TRUE;
     case CTRL_CLOSE_EVENT:
         ForwardEvent(HostEventClose);
-        if (IsConsoleMode())
+        if (IsConsoleMode()) {
             StopHost();
+            AwaitRunEnd();
+        }
         return TRUE;
     case CTRL_LOGOFF_EVENT:
         ForwardEvent(HostEventLogoff);
-        if (IsConsoleMode())
+        if (IsConsoleMode()) {
             StopHost();
+            AwaitRunEnd();
+        }
         return TRUE;
     case CTRL_SHUTDOWN_EVENT:
         ForwardShutdown();
         StopHost();
-        return TRUE;
+        AwaitRunEnd();
     default:
         /* Ctrl+Break and anything else go on to the next handler. */
         return FALSE;

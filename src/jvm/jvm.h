@@ -45,8 +45,15 @@ int IsOtherMachineImage(const char *path);
  * which host or runtime would fit. */
 void WriteMachineMismatch(const char *path);
 
-/* VM launch: the body of the launcher thread; the argument is ignored. */
+/* VM launch: the body of the launcher thread; the argument is ignored. It
+ * runs to the end of the run and so never returns. */
 void __cdecl LaunchVm(void *unused);
+
+/* Ends the Java application as Java ends itself, with System.exit(0) on
+ * this thread, attached for it: the application's shutdown hooks run and
+ * the VM's exit hook ends the run. When there is no VM to stop, the run
+ * ends at once. Never returns. */
+[[noreturn]] void EndJavaApplication(void);
 
 /* JNI checks: return 1 after logging message when an exception was pending
  * (it is cleared) or the value is NULL; 0 otherwise. */

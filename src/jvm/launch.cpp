@@ -13,6 +13,9 @@
 static const char MainMethodName[] = "main";
 static const char MainMethodSignature[] = "([Ljava/lang/String;)V";
 static const char StringClassName[] = "java/lang/String";
+static const char SystemClassName[] = "java/lang/System";
+static const char ExitMethodName[] = "exit";
+static const char ExitMethodSignature[] = "(I)V";
 
 int CheckJavaException(JNIEnv *env, const char *message)
 {
@@ -115,6 +118,8 @@ static HMODULE LoadFromBinFolder(const char *libraryPath)
     if (!HasFolderPart(libraryPath))
         return SetDllDirectoryA("") ? LoadLibraryA(libraryPath) : NULL;
     length = GetFullPathNameA(libraryPath, sizeof fullPath, fullPath, NULL);
+    if (length >= sizeof fullPath)
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
     if (length == 0 || length >= sizeof fullPath)
         return NULL;
     RuntimeBinFolder(fullPath, binFolder, sizeof binFolder);
@@ -124,53 +129,85 @@ static HMODULE LoadFromBinFolder(const char *libraryPath)
 }
 
 /* Loads the runtime library and resolves its two entry points into
- * HostState. Returns 0, or 1 after logging why not; the messages name the
+ * HostState. Returns 0, or the Win32 error that ends the run after logging
+ * why: the load's own error, or ERROR_PROC_NOT_FOUND; the messages name the
  * path as discovered. The library is never released: the VM lives in it
  * until the process ends. */
-static int LoadRuntime(const char *libraryPath)
+static DWORD LoadRuntime(const char *libraryPath)
 {
-    HMODULE library = LoadFromBinFolder(libraryPath);
+    HMODULE library;
+    DWORD error;
+
+    SetLastError(0);
+    library = LoadFromBinFolder(libraryPath);
     if (library == NULL) {
+        error = GetLastError();
         WriteFormatted("Error loading: %s\n", libraryPath);
         if (IsOtherMachineImage(libraryPath))
             WriteMachineMismatch(libraryPath);
-        return 1;
+        return error != 0 ? error : ERROR_MOD_NOT_FOUND;
     }
     HostState.createJavaVm = (CreateJavaVmProc)(void (*)(void))GetProcAddress(library, "JNI_CreateJavaVM");
     HostState.getDefaultInitArgs =
         (GetDefaultJavaVmInitArgsProc)(void (*)(void))GetProcAddress(library, "JNI_GetDefaultJavaVMInitArgs");
     if (HostState.createJavaVm == NULL || HostState.getDefaultInitArgs == NULL) {
         WriteFormatted("Cannot find JNI interfaces in: %s\n", libraryPath);
-        return 1;
+        return ERROR_PROC_NOT_FOUND;
     }
     return 0;
 }
 
-/* Creates the VM with the collected options, the option strings handed over
- * as they are. Returns 0, or 1 after logging. */
-static int CreateVm(void)
+/* The VM's exit hook: every System.exit (after the shutdown hooks) and
+ * Runtime.halt ends here, on a thread of the VM's while it holds every Java
+ * thread. It must neither call into Java nor wait for a lock that such a
+ * thread may hold; the end takes only locks that are never held across a
+ * call into Java. */
+static void JNICALL OnJavaExit(jint code)
 {
-    JavaVMOption options[MaxVmOptions];
+    EndRunWithJavaExit(code);
+}
+
+/* The VM's abort hook: a fatal error, after its error report is written. */
+static void JNICALL OnJavaAbort(void)
+{
+    EndRunWithAbort();
+}
+
+/* The hooks' option names; the VM wants them writable. */
+static char ExitHookOption[] = "exit";
+static char AbortHookOption[] = "abort";
+
+/* Creates the VM with the collected options, the option strings handed over
+ * as they are, and the host's own hooks after them. Returns 0, or the Win32
+ * error that ends the run after logging why. */
+static DWORD CreateVm(void)
+{
+    JavaVMOption options[MaxVmOptions + HostVmOptionCount];
     JavaVMInitArgs initArgs;
     char message[LaunchMessageCapacity];
+    DWORD count = HostState.vmOptions.count;
 
-    if (HostState.vmOptions.count > MaxVmOptions) {
+    if (count > MaxVmOptions) {
         snprintf(message, sizeof message, "Max. number of Java args (%d) exceeded.", (int)MaxVmOptions);
         WriteMessage(message);
-        return 1;
+        return ERROR_INVALID_PARAMETER;
     }
-    for (DWORD i = 0; i < HostState.vmOptions.count; i++) {
+    for (DWORD i = 0; i < count; i++) {
         options[i].optionString = HostState.vmOptions.items[i];
         options[i].extraInfo = NULL;
     }
+    options[count].optionString = ExitHookOption;
+    options[count].extraInfo = reinterpret_cast<void *>(OnJavaExit);
+    options[count + 1].optionString = AbortHookOption;
+    options[count + 1].extraInfo = reinterpret_cast<void *>(OnJavaAbort);
     initArgs.version = JNI_VERSION_1_2;
-    initArgs.nOptions = (jint)HostState.vmOptions.count;
+    initArgs.nOptions = (jint)(count + HostVmOptionCount);
     initArgs.options = options;
     initArgs.ignoreUnrecognized = JNI_TRUE;
 
     if (HostState.createJavaVm(&HostState.vm, (void **)&HostState.env, &initArgs) < 0) {
         WriteMessage("Cannot create Java VM.\n");
-        return 1;
+        return ERROR_SERVICE_SPECIFIC_ERROR;
     }
     AcquireSRWLockExclusive(&HostState.vmGate);
     HostState.vmPhase = VmRunning;
@@ -204,31 +241,34 @@ static int BuildMainArguments(JNIEnv *env, jobjectArray *array)
 
 /* Everything of the launch that reads the argument lists and the working
  * directory: discovery up to the argument array for main. Returns 0 with
- * the main class, method and arguments, or 1 after logging one message. */
-static int PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray *arguments)
+ * the main class, method and arguments, or, after logging one message, the
+ * Win32 error that ends the run: ERROR_SERVICE_SPECIFIC_ERROR once the VM
+ * is involved. */
+static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray *arguments)
 {
     char libraryPath[MAX_PATH];
     JNIEnv *env;
+    DWORD error;
 
     if (FindJavaRuntime(libraryPath) != 0)
-        return 1;
+        return ERROR_FILE_NOT_FOUND;
     if (HostState.workingDirectory != NULL && _chdir(HostState.workingDirectory) != 0) {
         WriteMessage("Unable to change working directory.");
-        return 1;
+        return ERROR_PATH_NOT_FOUND;
     }
     /* In console mode the process has a console already and this fails. */
     AllocConsole();
-    if (LoadRuntime(libraryPath) != 0 || CreateVm() != 0)
-        return 1;
+    if ((error = LoadRuntime(libraryPath)) != 0 || (error = CreateVm()) != 0)
+        return error;
 
     env = HostState.env;
     *mainClass = env->FindClass(MainClassName);
     if (CheckResult(env, *mainClass, "JNI error finding main class."))
-        return 1;
+        return ERROR_SERVICE_SPECIFIC_ERROR;
     *mainMethod = env->GetStaticMethodID(*mainClass, MainMethodName, MainMethodSignature);
     if (CheckResult(env, *mainMethod, "JNI error finding main(String[]) method."))
-        return 1;
-    return BuildMainArguments(env, arguments);
+        return ERROR_SERVICE_SPECIFIC_ERROR;
+    return BuildMainArguments(env, arguments) != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : 0;
 }
 
 /* Destroys the VM and withdraws it from the event forwarders. Events still
@@ -247,24 +287,77 @@ static void DestroyVm(void)
     ReleaseSRWLockExclusive(&HostState.vmGate);
 }
 
+/* The launch, to the end of the run: a failure ends it with its code, and
+ * so does the application's end once DestroyJavaVM has returned, with the
+ * code the java launcher would give (1 after main threw). */
 void __cdecl LaunchVm(void *unused)
 {
     jclass mainClass = NULL;
     jmethodID mainMethod = NULL;
     jobjectArray arguments = NULL;
-    int failed;
+    DWORD failure;
+    int threw;
     JNIEnv *env;
 
     (void)unused;
-    failed = PrepareLaunch(&mainClass, &mainMethod, &arguments);
+    failure = PrepareLaunch(&mainClass, &mainMethod, &arguments);
     FinishReadingArguments();
-    if (failed)
-        return;
+    if (failure != 0)
+        EndRunWithFailure(failure, failure == ERROR_SERVICE_SPECIFIC_ERROR ? JavaFailureExitCode : 0);
 
     env = HostState.env;
     FindEventManager();
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    /* A stop or the start's limit that came first is ending the run. */
+    if (!MarkRunning())
+        AwaitRunEnd();
     env->CallStaticVoidMethod(mainClass, mainMethod, arguments);
-    CheckJavaException(env, "Could not invoke main class");
+    threw = CheckJavaException(env, "Could not invoke main class");
     DestroyVm();
+    EndRunWithJavaExit(threw ? JavaFailureExitCode : 0);
+}
+
+/* 1 after clearing a pending exception or for a NULL result; no message:
+ * a stop that Java refuses is ended by its limit, which says so. */
+static int FailedQuietly(JNIEnv *env, const void *value)
+{
+    if (env->ExceptionCheck() == JNI_TRUE) {
+        env->ExceptionClear();
+        return 1;
+    }
+    return value == NULL;
+}
+
+void EndJavaApplication(void)
+{
+    JavaVM *vm = NULL;
+    JNIEnv *env = NULL;
+    jclass system;
+    jmethodID exit;
+
+    AcquireSRWLockExclusive(&HostState.vmGate);
+    if (HostState.vmPhase == VmRunning)
+        vm = HostState.vm;
+    ReleaseSRWLockExclusive(&HostState.vmGate);
+    /* The VM never came, or the application has ended and the launcher is
+     * ending the run: nothing is left to stop. */
+    if (vm == NULL)
+        EndRunStopped();
+
+    /* As a daemon, this thread does not hold up a DestroyJavaVM that the
+     * application's own end has begun meanwhile. An attach that meets the
+     * VM's final teardown may never return: the launcher then ends the run
+     * once DestroyJavaVM has returned, or the stop's limit does. */
+    if (vm->AttachCurrentThreadAsDaemon((void **)&env, NULL) != JNI_OK)
+        AwaitRunEnd();
+    system = env->FindClass(SystemClassName);
+    if (FailedQuietly(env, system))
+        AwaitRunEnd();
+    exit = env->GetStaticMethodID(system, ExitMethodName, ExitMethodSignature);
+    if (FailedQuietly(env, exit))
+        AwaitRunEnd();
+    /* Returns only when Java refuses to exit. */
+    env->CallStaticVoidMethod(system, exit, (jint)0);
+    FailedQuietly(env, system);
+    AwaitRunEnd();
 }

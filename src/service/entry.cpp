@@ -1,5 +1,4 @@
 /* Service entry and control handler: the service's life under the Service Control Manager. */
-#include <process.h>
 #include <stdio.h>
 #include <windows.h>
 
@@ -41,54 +40,29 @@ void WINAPI ServiceEntry(DWORD argc, LPSTR *argv)
         return;
     BeginServiceStatus(handle);
 
-    if (ReportServiceState(SERVICE_START_PENDING, 0, StartWaitHintMs)) {
-        arguments = ReadStoredArguments();
-        RunHost(arguments.count, arguments.items);
-        /* The launcher works on the host's own copies, so the list can go
-         * even while the launcher is still starting. */
-        ReleaseArgumentList(&arguments);
-    }
-
-    ReportServiceState(SERVICE_STOPPED, 0, 0);
+    if (!ReportServiceState(SERVICE_START_PENDING, 0, StartWaitHintMs))
+        EndRunWithFailure(GetLastError(), 0);
+    /* The list lives until the process ends: the launcher works on the
+     * host's own copies of what it reads. */
+    arguments = ReadStoredArguments();
+    RunHost(arguments.count, arguments.items);
 }
 
-/* The stop of a service, on a thread of its own: the control handler has
- * to return at once, and a stop lasts as long as Java takes over it. */
-static void __cdecl StopOnItsOwnThread(void *unused)
-{
-    (void)unused;
-    StopHost();
-}
-
-/* A system shutdown: Java hears of it (once, however many notices come),
- * then the run stops. */
-static void __cdecl ShutdownOnItsOwnThread(void *unused)
-{
-    (void)unused;
-    ForwardShutdown();
-    StopHost();
-}
-
-/* Stop and shutdown report stop-pending here, so that the report comes
- * before the stopped report of the service thread, and hand the rest to a
- * thread of their own, since telling Java may take as long as Java likes.
- * A thread that cannot be started does not lose the stop: it then runs
- * here. */
+/* The handler only asks for the stop and returns at once: the stop runs on
+ * the service's own thread, which waits for it from the start, so that no
+ * thread has to be started for it and none can fail to be. */
 void WINAPI OnServiceControl(DWORD code)
 {
-    void(__cdecl * stop)(void *);
-
-    if (code == SERVICE_CONTROL_STOP)
-        stop = StopOnItsOwnThread;
-    else if (code == SERVICE_CONTROL_SHUTDOWN)
-        stop = ShutdownOnItsOwnThread;
-    else {
+    switch (code) {
+    case SERVICE_CONTROL_STOP:
+        RequestStop(0);
+        break;
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
+        RequestStop(1);
+        break;
+    default:
         RepeatServiceState();
-        return;
+        break;
     }
-    ReportServiceState(SERVICE_STOP_PENDING, 0, 0);
-    /* A host built without an event manager tells Java nothing: its stop
-     * takes no time, and a thread would only slow it down. */
-    if (EventManagerClassName[0] == '\0' || _beginthread(stop, 0, NULL) == (uintptr_t)-1)
-        stop(NULL);
 }

@@ -83,64 +83,78 @@ static void PartitionArguments(DWORD count, char **vector)
     ReleaseSRWLockExclusive(&HostState.lock);
 }
 
-static void CloseStopEvent(void)
+/* The last error of a call that failed, or fallback when it left none. */
+static DWORD LastErrorOr(DWORD fallback)
 {
-    AcquireSRWLockExclusive(&HostState.lock);
-    if (HostState.stopEvent != NULL) {
-        CloseHandle(HostState.stopEvent);
-        HostState.stopEvent = NULL;
-    }
-    ReleaseSRWLockExclusive(&HostState.lock);
+    DWORD error = GetLastError();
+    return error != 0 ? error : fallback;
+}
+
+/* The stop, on RunHost's thread: Java hears of it (Shutdown first when the
+ * system is shutting down), then the application ends as Java ends it
+ * itself, its shutdown hooks run, and the VM's exit ends the process. */
+[[noreturn]] static void CarryOutStop(void)
+{
+    if (StopIsShutdown())
+        ForwardShutdown();
+    ForwardEvent(HostEventStop);
+    RequestArgumentRelease();
+    EndJavaApplication();
 }
 
 void RunHost(DWORD count, char **vector)
 {
+    HostSettings settings;
     HANDLE stopEvent;
 
     if (!ReportServiceState(SERVICE_START_PENDING, 0, StartWaitHintMs))
-        return;
+        EndRunWithFailure(GetLastError(), 0);
+    ReadHostSettings(&settings);
+    BeginRun(&settings);
 
     /* Manual reset: a stop that comes before the wait below still ends it. */
+    SetLastError(0);
     stopEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
     if (stopEvent == NULL)
-        return;
+        EndRunWithFailure(LastErrorOr(ERROR_NOT_ENOUGH_MEMORY), 0);
+    /* A stop that was asked for before the event existed still ends the wait. */
     AcquireSRWLockExclusive(&HostState.lock);
     HostState.stopEvent = stopEvent;
+    if (StopWasRequested())
+        SetEvent(stopEvent);
     ReleaseSRWLockExclusive(&HostState.lock);
 
     PartitionArguments(count, vector);
 
-    if (!ReportServiceState(SERVICE_RUNNING, 0, 0)) {
-        /* No launcher will read the lists: give them back now. */
-        AcquireSRWLockExclusive(&HostState.lock);
-        HostState.launcherReading = 0;
-        ReleaseArgumentsLocked();
-        ReleaseSRWLockExclusive(&HostState.lock);
-        CloseStopEvent();
-        return;
-    }
+    /* The heartbeat comes first: the launcher's VM creation is what it
+     * shows progress for. Neither thread is waited for. */
+    SetLastError(0);
+    if (!StartHeartbeat() || _beginthread(LaunchVm, 0, NULL) == (uintptr_t)-1)
+        EndRunWithFailure(LastErrorOr(ERROR_NOT_ENOUGH_MEMORY), 0);
 
-    /* The launcher is not waited for. Only if it never started does the
-     * host hand the lists back on its behalf. */
-    if (_beginthread(LaunchVm, 0, NULL) == (uintptr_t)-1)
-        FinishReadingArguments();
-
-    /* A wait that fails ends the run as a stop would, but with no StopHost
-     * to come the lists are handed back here (or by the launcher, once it
-     * has read them). */
+    SetLastError(0);
     if (WaitForSingleObject(stopEvent, INFINITE) != WAIT_OBJECT_0)
-        RequestArgumentRelease();
-    CloseStopEvent();
+        EndRunWithFailure(LastErrorOr(ERROR_INVALID_HANDLE), 0);
+    CarryOutStop();
+}
+
+int RequestStop(int shutdown)
+{
+    int request = BeginStop(shutdown);
+
+    if (request == StopFirst) {
+        AcquireSRWLockExclusive(&HostState.lock);
+        if (HostState.stopEvent != NULL)
+            SetEvent(HostState.stopEvent);
+        ReleaseSRWLockExclusive(&HostState.lock);
+    }
+    return request;
 }
 
 void StopHost(void)
 {
-    /* Java hears of the stop first, while everything is still in place. */
-    ForwardEvent(HostEventStop);
-
-    AcquireSRWLockExclusive(&HostState.lock);
-    RequestArgumentReleaseLocked();
-    if (HostState.stopEvent != NULL)
-        SetEvent(HostState.stopEvent);
-    ReleaseSRWLockExclusive(&HostState.lock);
+    /* The first stop's Stop goes to Java from RunHost's thread; a later one
+     * is told to Java here, as the first one was. */
+    if (RequestStop(0) == StopAgain)
+        ForwardEvent(HostEventStop);
 }

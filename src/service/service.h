@@ -3,6 +3,7 @@
 #define KORVANE_SERVICE_H
 
 #include <windows.h>
+#include <jni.h>
 
 /* Status reporter. ServiceStatus, StatusHandle and NextCheckPoint are
  * guarded by the reporter's lock once a service runs; ServiceEntry sets the
@@ -20,19 +21,102 @@ void BeginServiceStatus(SERVICE_STATUS_HANDLE handle);
  * once stopped has been reported (nothing is sent after it). */
 BOOL ReportServiceState(DWORD state, DWORD exitCode, DWORD waitHint);
 
-/* Repeats the most recently reported state with exit code 0 and wait hint 0,
- * read and reported as one step; nothing (and success) before the first report. */
+/* Repeats the most recently reported state with exit code 0 and the wait
+ * hint it had, read and reported as one step; nothing (and success) before
+ * the first report. */
 BOOL RepeatServiceState(void);
+
+/* Repeats a pending state with the next checkpoint, if it is still the
+ * state last reported: the heartbeat's sign of progress, which can never
+ * take the service back from a later state. */
+BOOL RaiseCheckPoint(DWORD pendingState);
+
+/* Reports stopped with both exit codes. Nothing is reported after it. */
+BOOL ReportStopped(DWORD win32ExitCode, DWORD serviceExitCode);
+
+/* Settings of the service's Parameters key, read in one place. */
+typedef struct HostSettings {
+    DWORD startTimeoutS;
+    DWORD stopTimeoutS;
+} HostSettings;
+
+/* Fills settings from the Parameters key; a value that is missing or out of
+ * its bounds gives its default (settings.h). */
+void ReadHostSettings(HostSettings *settings);
+
+/* The run's end: how far the run has come, why it ends and the heartbeat
+ * that shows progress and bounds a start and a stop. Every end of a run
+ * ends the process: it reports stopped with the codes that say why (0 for
+ * every end of a requested stop) and calls ExitProcess. */
+
+enum RunPhase {
+    RunStarting = 0,  /* until main is about to be called */
+    RunRunning = 1,   /* Java runs */
+    RunStopping = 2,  /* a stop was requested */
+    RunEnding = 3     /* the end is decided: the process is ending */
+};
+
+/* `lock` guards every field. It is held only to read or write them, never
+ * across a report, a wait or a call into Java: the VM calls its exit and
+ * abort hooks while it holds every Java thread, and the hooks take it. */
+typedef struct RunEndRecord {
+    SRWLOCK lock;
+    int phase;                /* enum RunPhase */
+    int stopRequested;        /* a stop was asked for: the end reports 0 */
+    int shutdownRequested;    /* the first stop came as the system's shutdown */
+    DWORD startTick;          /* GetTickCount when the run began */
+    DWORD stopTick;           /* GetTickCount when the stop was asked for */
+    DWORD startTimeoutS;
+    DWORD stopTimeoutS;
+} RunEndRecord;
+
+extern RunEndRecord RunEnd;
+
+/* Records the limits and the start's beginning; called once by RunHost. */
+void BeginRun(const HostSettings *settings);
+/* Starts the heartbeat thread; 0 when it cannot be started. */
+int StartHeartbeat(void);
+/* The launcher's last step before main: moves the run to running and
+ * reports it. Returns 1 when main may be called, 0 when the run has moved
+ * on meanwhile (a stop or the start's limit came first). A running report
+ * that fails ends the run. */
+int MarkRunning(void);
+
+/* What a stop request found. */
+enum StopRequest {
+    StopFirst = 0,     /* this request begins the stop */
+    StopAgain = 1,     /* a stop was under way already */
+    StopTooLate = 2    /* the run is ending anyway */
+};
+/* Moves the run to stopping and reports stop-pending, the first time. */
+int BeginStop(int shutdown);
+/* 1 when a stop was asked for; 1 when it came as the system's shutdown. */
+int StopWasRequested(void);
+int StopIsShutdown(void);
+
+/* The ends of a run; none of them returns. A run whose end has been decided
+ * by another thread waits here for the process to end. */
+[[noreturn]] void EndRunWithFailure(DWORD win32ExitCode, DWORD serviceExitCode);
+[[noreturn]] void EndRunWithJavaExit(jint code);
+[[noreturn]] void EndRunWithAbort(void);
+[[noreturn]] void EndRunStopped(void);
+/* Waits for the end of the process that another thread is ending. */
+[[noreturn]] void AwaitRunEnd(void);
 
 /* Run cycle and stop. */
 
-/* Runs the host until StopHost is called (or its start-up fails). The caller
- * keeps the vector alive until it returns. */
-void RunHost(DWORD count, char **vector);
+/* Runs the host: starts the launcher and the heartbeat, waits for a stop
+ * request and carries the stop out. The run ends with the process, so it
+ * never returns. */
+[[noreturn]] void RunHost(DWORD count, char **vector);
 
-/* Ends the run: forwards Stop to Java, releases the argument lists (now, or
- * as soon as the launcher has read them) and signals the stop event. Safe
- * from any thread, any number of times, in any state. */
+/* Asks the run to stop and returns at once: the stop itself runs on
+ * RunHost's thread. shutdown: the request is the system's shutdown notice,
+ * so Java hears Shutdown before Stop. Returns an enum StopRequest. */
+int RequestStop(int shutdown);
+
+/* A console's stop: the request, and Stop forwarded here too when a stop
+ * was under way already. Safe from any thread, any number of times. */
 void StopHost(void);
 
 /* Called by the launcher once it no longer reads the argument lists and the

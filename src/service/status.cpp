@@ -13,9 +13,10 @@ DWORD NextCheckPoint = 1;
  * ServiceStatus, StatusHandle and NextCheckPoint while a service runs. */
 static SRWLOCK ReportLock = SRWLOCK_INIT;
 
-/* A stop request, and the system's shutdown notice: a process with a
- * loaded VM (and so user32) gets no console shutdown event on Windows. */
-static const DWORD AcceptedControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+/* A stop request, and the system's shutdown notices: a process with a
+ * loaded VM (and so user32) gets no console shutdown event on Windows, and
+ * the preshutdown notice comes early enough for Java to finish. */
+static const DWORD AcceptedControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
 static BOOL SendReportLocked(DWORD state, DWORD exitCode, DWORD waitHint)
 {
@@ -37,8 +38,12 @@ static BOOL SendReportLocked(DWORD state, DWORD exitCode, DWORD waitHint)
         ServiceStatus.dwCheckPoint = NextCheckPoint++;
 
     sent = SetServiceStatus(StatusHandle, &ServiceStatus);
-    if (!sent)
+    if (!sent) {
+        /* The caller may end the run with the report's error. */
+        DWORD error = GetLastError();
         WriteMessage("SetServiceStatus");
+        SetLastError(error);
+    }
     return sent;
 }
 
@@ -75,7 +80,36 @@ BOOL RepeatServiceState(void)
      * first report has no state to repeat: sending state 0 would only be
      * refused, log a failure and use up a checkpoint. */
     AcquireSRWLockExclusive(&ReportLock);
-    sent = ServiceStatus.dwCurrentState == 0 ? TRUE : SendReportLocked(ServiceStatus.dwCurrentState, 0, 0);
+    sent = ServiceStatus.dwCurrentState == 0
+               ? TRUE
+               : SendReportLocked(ServiceStatus.dwCurrentState, 0, ServiceStatus.dwWaitHint);
+    ReleaseSRWLockExclusive(&ReportLock);
+    return sent;
+}
+
+BOOL RaiseCheckPoint(DWORD pendingState)
+{
+    BOOL sent = TRUE;
+
+    if (ConsoleMode)
+        return TRUE;
+    AcquireSRWLockExclusive(&ReportLock);
+    if (ServiceStatus.dwCurrentState == pendingState)
+        sent = SendReportLocked(pendingState, 0, ServiceStatus.dwWaitHint);
+    ReleaseSRWLockExclusive(&ReportLock);
+    return sent;
+}
+
+BOOL ReportStopped(DWORD win32ExitCode, DWORD serviceExitCode)
+{
+    BOOL sent;
+
+    if (ConsoleMode)
+        return TRUE;
+    AcquireSRWLockExclusive(&ReportLock);
+    if (ServiceStatus.dwCurrentState != SERVICE_STOPPED)
+        ServiceStatus.dwServiceSpecificExitCode = serviceExitCode;
+    sent = SendReportLocked(SERVICE_STOPPED, win32ExitCode, 0);
     ReleaseSRWLockExclusive(&ReportLock);
     return sent;
 }

@@ -29,6 +29,19 @@ int winsim_call_count(const char *functionName);
  * installed. Call it while no dispatcher runs. */
 void winsim_reset();
 
+/* The process's end. */
+
+/* What ExitProcess does here: it marks the process ended, so that every host
+ * thread stops at its next call into winsim (winsim_reset does not undo
+ * this), then runs the handler on the calling thread and keeps that thread
+ * for ever. Without a handler (the default), the process ends for real
+ * with _exit(code). A test that lets the host end its process sets one,
+ * then reads winsim's records; such a test needs a process of its own. */
+void winsim_set_exit_handler(void (*handler)(UINT code));
+/* Waits until ExitProcess has been called; false on timeout. */
+bool winsim_wait_exit(DWORD timeoutMs, UINT *code);
+bool winsim_process_ended();
+
 /* GlobalAlloc/GlobalFree/LocalFree. */
 
 struct WinsimAllocStats {

@@ -33,6 +33,7 @@ thread_local DWORD lastError = 0;
 
 bool Enter(const char *name, DWORD *error)
 {
+    FreezeIfEnded();
     std::lock_guard<std::mutex> guard(faultMutex);
     calls[name]++;
     auto it = faults.find(name);

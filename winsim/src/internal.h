@@ -18,6 +18,11 @@ namespace winsim {
  * *error, when an injected fault says this call fails. */
 bool Enter(const char *name, DWORD *error);
 
+/* Once ExitProcess has been called, a thread that comes into winsim stays
+ * there for ever (process.cpp). Enter does this for every counted call. */
+[[noreturn]] void Freeze();
+void FreezeIfEnded();
+
 /* Enter for functions that report through the last error: sets it on failure. */
 bool EnterFails(const char *name);
 

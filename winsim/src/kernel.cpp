@@ -126,7 +126,9 @@ void WINAPI InitializeSRWLock(PSRWLOCK SRWLock)
 
 void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock)
 {
+    winsim::FreezeIfEnded();
     pthread_mutex_lock(&SRWLock->mutex);
+    winsim::FreezeIfEnded();
 }
 
 void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock)
@@ -146,6 +148,7 @@ BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE ConditionVariable, PSR
     (void)Flags;
     if (dwMilliseconds == INFINITE) {
         pthread_cond_wait(&ConditionVariable->cond, &SRWLock->mutex);
+        winsim::FreezeIfEnded();
         return TRUE;
     }
     struct timespec deadline;
@@ -156,7 +159,9 @@ BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE ConditionVariable, PSR
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
-    if (pthread_cond_timedwait(&ConditionVariable->cond, &SRWLock->mutex, &deadline) == ETIMEDOUT) {
+    int waited = pthread_cond_timedwait(&ConditionVariable->cond, &SRWLock->mutex, &deadline);
+    winsim::FreezeIfEnded();
+    if (waited == ETIMEDOUT) {
         SetLastError(ERROR_TIMEOUT);
         return FALSE;
     }
@@ -222,6 +227,9 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
     else
         ended = object->changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds), ready);
     object->waiters--;
+    lock.unlock();
+    winsim::FreezeIfEnded();
+    lock.lock();
     if (!ended)
         return WAIT_TIMEOUT;
     if (!object->manualReset)
@@ -251,6 +259,10 @@ void WINAPI Sleep(DWORD dwMilliseconds)
 {
     DWORD unused;
     winsim::Enter("Sleep", &unused);
+    /* A sleep without end is no pause for a test to hold or release: the
+     * thread waits for the process to end. */
+    if (dwMilliseconds == INFINITE)
+        winsim::Freeze();
     {
         std::unique_lock<std::mutex> lock(winsim::sleepMutex);
         if (winsim::sleepsHeld) {
@@ -261,10 +273,21 @@ void WINAPI Sleep(DWORD dwMilliseconds)
                 winsim::sleepReleases--;
             winsim::heldSleeps--;
             winsim::sleepsChanged.notify_all();
+            lock.unlock();
+            winsim::FreezeIfEnded();
             return;
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+    winsim::FreezeIfEnded();
+}
+
+DWORD WINAPI GetTickCount(void)
+{
+    DWORD unused;
+    winsim::Enter("GetTickCount", &unused);
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 DWORD WINAPI GetCurrentThreadId(void)
