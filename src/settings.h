@@ -14,9 +14,9 @@ enum {
     StartWaitHintMs = 3000,       /* wait hint of the start-pending reports */
     StopWaitHintMs = 3000,        /* wait hint of the stop-pending reports */
     StopPollIntervalMs = 1000,    /* remove command: pause between status queries */
-    /* Pause of the heartbeat that raises the checkpoint of a pending state
-     * and watches the start and stop limits: half a second, so that the
-     * checkpoint rises at least once a second however late a pause ends. */
+    /* How often the heartbeat raises the checkpoint of a pending state:
+     * twice a second, so that it rises at least once a second however late
+     * a wait of the heartbeat ends. */
     HeartbeatIntervalMs = 500
 };
 

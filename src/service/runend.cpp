@@ -7,7 +7,7 @@
 #include "../settings.h"
 #include "service.h"
 
-RunEndRecord RunEnd = {SRWLOCK_INIT, RunStarting, 0, 0, 0, 0, DefaultStartTimeoutS, DefaultStopTimeoutS};
+RunEndRecord RunEnd = {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, RunStarting, 0, 0, 0, 0, DefaultStartTimeoutS, DefaultStopTimeoutS};
 
 void BeginRun(const HostSettings *settings)
 {
@@ -26,8 +26,10 @@ static int ClaimEnd(int *stopRequested)
 
     AcquireSRWLockExclusive(&RunEnd.lock);
     claimed = RunEnd.phase != RunEnding;
-    if (claimed)
+    if (claimed) {
         RunEnd.phase = RunEnding;
+        WakeAllConditionVariable(&RunEnd.changed);
+    }
     *stopRequested = RunEnd.stopRequested;
     ReleaseSRWLockExclusive(&RunEnd.lock);
     return claimed;
@@ -103,8 +105,10 @@ int MarkRunning(void)
 
     AcquireSRWLockExclusive(&RunEnd.lock);
     starting = RunEnd.phase == RunStarting;
-    if (starting)
+    if (starting) {
         RunEnd.phase = RunRunning;
+        WakeAllConditionVariable(&RunEnd.changed);
+    }
     ReleaseSRWLockExclusive(&RunEnd.lock);
     if (!starting)
         return 0;
@@ -128,6 +132,7 @@ int BeginStop(int shutdown)
         RunEnd.shutdownRequested = shutdown;
         RunEnd.stopTick = GetTickCount();
         RunEnd.phase = RunStopping;
+        WakeAllConditionVariable(&RunEnd.changed);
     }
     ReleaseSRWLockExclusive(&RunEnd.lock);
     if (request == StopFirst)
@@ -155,76 +160,69 @@ int StopIsShutdown(void)
     return shutdown;
 }
 
-/* 1 when limitS seconds have passed since `since`; GetTickCount wraps
- * after 49 days, which the unsigned difference takes in its stride. */
-static int LimitPassed(DWORD since, DWORD limitS)
+/* The start's or the stop's limit has passed: the end has been claimed. */
+[[noreturn]] static void EndAtLimit(int phase, DWORD limitS, int stopRequested)
 {
-    return GetTickCount() - since >= limitS * 1000u;
-}
+    char message[LaunchMessageCapacity];
 
-/* One beat: claims the end when the phase's limit has passed (returns 1
- * with the phase and its limit), else raises the pending state's
- * checkpoint. Returns -1 once the run is ending. */
-static int Beat(int *phase, DWORD *limitS, int *stopRequested)
-{
-    int passed = 0;
-
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    *phase = RunEnd.phase;
-    *stopRequested = RunEnd.stopRequested;
-    if (*phase == RunStarting) {
-        *limitS = RunEnd.startTimeoutS;
-        passed = LimitPassed(RunEnd.startTick, RunEnd.startTimeoutS);
-    } else if (*phase == RunStopping) {
-        *limitS = RunEnd.stopTimeoutS;
-        passed = LimitPassed(RunEnd.stopTick, RunEnd.stopTimeoutS);
+    if (phase == RunStarting) {
+        snprintf(message, sizeof message, "The Java application did not start within %lu s.", (unsigned long)limitS);
+        WriteMessage(message);
+        FinishRun(stopRequested, ERROR_SERVICE_REQUEST_TIMEOUT, 0, 1);
     }
-    if (passed)
-        RunEnd.phase = RunEnding;
-    ReleaseSRWLockExclusive(&RunEnd.lock);
-
-    if (*phase == RunEnding)
-        return -1;
-    if (passed)
-        return 1;
-    if (*phase == RunStarting)
-        RaiseCheckPoint(SERVICE_START_PENDING);
-    else if (*phase == RunStopping)
-        RaiseCheckPoint(SERVICE_STOP_PENDING);
-    return 0;
+    snprintf(message, sizeof message, "The Java application did not stop within %lu s; it is ended.",
+             (unsigned long)limitS);
+    WriteMessage(message);
+    FinishRun(1, 0, 0, 0);
 }
 
 /* The heartbeat: while the run starts or stops, the pending state's
- * checkpoint rises, and the phase's limit ends the run when it passes. A
- * start that takes too long is a failure; a stop that takes too long ends
- * the process under Java, and is still the stop that was asked for. */
+ * checkpoint rises every HeartbeatIntervalMs, and the phase's limit ends the
+ * run when it passes. A start that takes too long is a failure; a stop that
+ * takes too long ends the process under Java, and is still the stop that was
+ * asked for. It waits on RunEnd.changed, so a new phase takes effect at once
+ * and a limit is kept to the millisecond; GetTickCount wraps after 49 days,
+ * which the unsigned differences take in their stride. */
 static void __cdecl Heartbeat(void *unused)
 {
-    char message[LaunchMessageCapacity];
+    DWORD lastBeat = GetTickCount();
+    DWORD now, since, limitMs, elapsed, untilBeat;
     int phase;
-    DWORD limitS = 0;
-    int stopRequested;
-    int beat;
 
     (void)unused;
+    AcquireSRWLockExclusive(&RunEnd.lock);
     for (;;) {
-        Sleep(HeartbeatIntervalMs);
-        beat = Beat(&phase, &limitS, &stopRequested);
-        if (beat < 0)
-            return;
-        if (beat == 0)
+        phase = RunEnd.phase;
+        if (phase == RunEnding)
+            break;
+        if (phase == RunRunning) {
+            SleepConditionVariableSRW(&RunEnd.changed, &RunEnd.lock, INFINITE, 0);
             continue;
-        if (phase == RunStarting) {
-            snprintf(message, sizeof message, "The Java application did not start within %lu s.",
-                     (unsigned long)limitS);
-            WriteMessage(message);
-            FinishRun(stopRequested, ERROR_SERVICE_REQUEST_TIMEOUT, 0, 1);
         }
-        snprintf(message, sizeof message, "The Java application did not stop within %lu s; it is ended.",
-                 (unsigned long)limitS);
-        WriteMessage(message);
-        FinishRun(1, 0, 0, 0);
+        since = phase == RunStarting ? RunEnd.startTick : RunEnd.stopTick;
+        limitMs = (phase == RunStarting ? RunEnd.startTimeoutS : RunEnd.stopTimeoutS) * 1000u;
+        now = GetTickCount();
+        elapsed = now - since;
+        if (elapsed >= limitMs) {
+            int stopRequested = RunEnd.stopRequested;
+            DWORD limitS = limitMs / 1000u;
+            RunEnd.phase = RunEnding;
+            WakeAllConditionVariable(&RunEnd.changed);
+            ReleaseSRWLockExclusive(&RunEnd.lock);
+            EndAtLimit(phase, limitS, stopRequested);
+        }
+        if (now - lastBeat >= HeartbeatIntervalMs) {
+            lastBeat = now;
+            ReleaseSRWLockExclusive(&RunEnd.lock);
+            RaiseCheckPoint(phase == RunStarting ? SERVICE_START_PENDING : SERVICE_STOP_PENDING);
+            AcquireSRWLockExclusive(&RunEnd.lock);
+            continue;
+        }
+        untilBeat = HeartbeatIntervalMs - (now - lastBeat);
+        SleepConditionVariableSRW(&RunEnd.changed, &RunEnd.lock,
+                                  untilBeat < limitMs - elapsed ? untilBeat : limitMs - elapsed, 0);
     }
+    ReleaseSRWLockExclusive(&RunEnd.lock);
 }
 
 int StartHeartbeat(void)

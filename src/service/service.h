@@ -57,10 +57,13 @@ enum RunPhase {
 };
 
 /* `lock` guards every field. It is held only to read or write them, never
- * across a report, a wait or a call into Java: the VM calls its exit and
- * abort hooks while it holds every Java thread, and the hooks take it. */
+ * across a report or a call into Java: the VM calls its exit and abort
+ * hooks while it holds every Java thread, and the hooks take it. Only the
+ * heartbeat waits with it, on `changed`, which is woken at every change of
+ * phase. */
 typedef struct RunEndRecord {
     SRWLOCK lock;
+    CONDITION_VARIABLE changed;
     int phase;                /* enum RunPhase */
     int stopRequested;        /* a stop was asked for: the end reports 0 */
     int shutdownRequested;    /* the first stop came as the system's shutdown */
