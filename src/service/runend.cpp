@@ -112,7 +112,7 @@ int MarkRunning(void)
     ReleaseSRWLockExclusive(&RunEnd.lock);
     if (!starting)
         return 0;
-    if (!ReportServiceState(SERVICE_RUNNING, 0, 0))
+    if (!ReportRunning())
         EndRunWithFailure(GetLastError(), 0);
     return 1;
 }

@@ -31,6 +31,10 @@ BOOL RepeatServiceState(void);
  * take the service back from a later state. */
 BOOL RaiseCheckPoint(DWORD pendingState);
 
+/* Reports running, if the service is still start-pending: a stop that
+ * came meanwhile has reported stop-pending, which running must not undo. */
+BOOL ReportRunning(void);
+
 /* Reports stopped with both exit codes. Nothing is reported after it. */
 BOOL ReportStopped(DWORD win32ExitCode, DWORD serviceExitCode);
 

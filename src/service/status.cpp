@@ -100,6 +100,19 @@ BOOL RaiseCheckPoint(DWORD pendingState)
     return sent;
 }
 
+BOOL ReportRunning(void)
+{
+    BOOL sent = TRUE;
+
+    if (ConsoleMode)
+        return TRUE;
+    AcquireSRWLockExclusive(&ReportLock);
+    if (ServiceStatus.dwCurrentState == SERVICE_START_PENDING)
+        sent = SendReportLocked(SERVICE_RUNNING, 0, 0);
+    ReleaseSRWLockExclusive(&ReportLock);
+    return sent;
+}
+
 BOOL ReportStopped(DWORD win32ExitCode, DWORD serviceExitCode)
 {
     BOOL sent;
