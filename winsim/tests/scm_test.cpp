@@ -116,6 +116,8 @@ std::vector<BYTE> QueryConfig(SC_HANDLE service, DWORD level)
     EXPECT_FALSE(QueryServiceConfig2A(service, level, buffer.data(), needed - 1, &again));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
     EXPECT_EQ(again, needed);
+    for (size_t i = needed - 1; i < buffer.size(); i++)
+        EXPECT_EQ(buffer[i], 0xAB) << "byte " << i << " written by a call given " << needed - 1;
     EXPECT_TRUE(QueryServiceConfig2A(service, level, buffer.data(), needed, &again));
     for (size_t i = needed; i < buffer.size(); i++)
         EXPECT_EQ(buffer[i], 0xAB) << "byte " << i << " past the " << needed << " asked for";
