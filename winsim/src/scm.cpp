@@ -230,13 +230,23 @@ const ScObject *ConfigurableLocked(const char *function, SC_HANDLE handle, DWORD
     return service;
 }
 
+/* An action's type as the caller stored it: read as its bytes, since a
+ * caller may put any number there and the enumeration cannot hold them all. */
+DWORD ActionType(const SC_ACTION &action)
+{
+    static_assert(sizeof action.Type == sizeof(DWORD), "SC_ACTION_TYPE is 32 bits");
+    DWORD type;
+    memcpy(&type, &action.Type, sizeof type);
+    return type;
+}
+
 BOOL ChangeFailureActionsLocked(const ScObject &service, const SERVICE_FAILURE_ACTIONSA &info)
 {
     std::string key = ServiceKey(service.name);
     /* Everything is checked before anything changes. */
     if (info.lpsaActions != nullptr) {
         for (DWORD i = 0; i < info.cActions; i++) {
-            SC_ACTION_TYPE type = info.lpsaActions[i].Type;
+            DWORD type = ActionType(info.lpsaActions[i]);
             if (type != SC_ACTION_NONE && type != SC_ACTION_RESTART && type != SC_ACTION_REBOOT &&
                 type != SC_ACTION_RUN_COMMAND) {
                 SetLastError(ERROR_INVALID_PARAMETER);
@@ -263,7 +273,7 @@ BOOL ChangeFailureActionsLocked(const ScObject &service, const SERVICE_FAILURE_A
     PutDword(&bytes, info.cActions);
     PutDword(&bytes, 0);
     for (DWORD i = 0; i < info.cActions; i++) {
-        PutDword(&bytes, static_cast<DWORD>(info.lpsaActions[i].Type));
+        PutDword(&bytes, ActionType(info.lpsaActions[i]));
         PutDword(&bytes, info.lpsaActions[i].Delay);
     }
     RegistrySetAt(key, FailureActionsValue, REG_BINARY, bytes.data(), bytes.size());
@@ -307,10 +317,12 @@ DWORD FailureActionsInto(const std::string &key, LPBYTE buffer, DWORD size)
     if (count > 0) {
         /* Copied, not assigned: the caller's buffer need not be aligned. */
         for (DWORD i = 0; i < count; i++) {
-            SC_ACTION action;
-            action.Type = static_cast<SC_ACTION_TYPE>(GetDword(stored, FailureActionsHeaderBytes + 8 * i));
-            action.Delay = GetDword(stored, FailureActionsHeaderBytes + 8 * i + 4);
-            memcpy(buffer + sizeof info + i * sizeof action, &action, sizeof action);
+            /* Type and Delay as the two 32-bit fields of an SC_ACTION; a type
+             * stored by hand may be no value of the enumeration. */
+            DWORD fields[2] = {GetDword(stored, FailureActionsHeaderBytes + 8 * i),
+                               GetDword(stored, FailureActionsHeaderBytes + 8 * i + 4)};
+            static_assert(sizeof fields == sizeof(SC_ACTION), "SC_ACTION is two 32-bit fields");
+            memcpy(buffer + sizeof info + i * sizeof(SC_ACTION), fields, sizeof fields);
         }
         info.lpsaActions = reinterpret_cast<SC_ACTION *>(buffer + sizeof info);
     }

@@ -206,7 +206,9 @@ TEST_F(Scm, OptionalConfigurationIsKeptPerService)
 
     /* Refused calls change nothing. */
     char empty[] = "";
-    SC_ACTION bad[] = {{SC_ACTION_RESTART, 1}, {static_cast<SC_ACTION_TYPE>(9), 1}};
+    SC_ACTION bad[] = {{SC_ACTION_RESTART, 1}, {SC_ACTION_NONE, 1}};
+    const DWORD unknownType = 9;  /* written as bytes: the enumeration has no such value */
+    memcpy(&bad[1].Type, &unknownType, sizeof unknownType);
     SERVICE_FAILURE_ACTIONSA invalid = {1, empty, empty, 2, bad};
     SC_HANDLE changeOnly = OpenServiceA(manager, "Korvane", SERVICE_CHANGE_CONFIG);
     SC_HANDLE queryOnly = OpenServiceA(manager, "Korvane", SERVICE_QUERY_CONFIG);
