@@ -8,15 +8,6 @@
 #include "../settings.h"
 #include "install.h"
 
-/* The error a failed step leaves: the thread's last error, or
- * ERROR_GEN_FAILURE when the platform left none, so that a failure is never
- * taken for success. */
-static DWORD StepError(void)
-{
-    DWORD error = GetLastError();
-    return error != 0 ? error : ERROR_GEN_FAILURE;
-}
-
 /* Keeps the first failure in *result: later steps still run. */
 static void KeepFirst(DWORD *result, DWORD error)
 {

@@ -5,14 +5,6 @@
 #include "../settings.h"
 #include "install.h"
 
-/* The error a failed step leaves: the thread's last error, or
- * ERROR_GEN_FAILURE when the platform left none. */
-static DWORD StepError(void)
-{
-    DWORD error = GetLastError();
-    return error != 0 ? error : ERROR_GEN_FAILURE;
-}
-
 /* Asks the service to stop and waits, a dot a second, while it is stopping.
  * A refused request is silent. The status goes into a record of its own:
  * ServiceStatus belongs to the service's reporter. Returns 0 when the
