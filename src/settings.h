@@ -78,4 +78,21 @@ enum {
     HostVmOptionCount = 2
 };
 
+/* Recovery and shutdown settings that the install command gives the service.
+ * The service manager restarts the service after each failure (a crash, or a
+ * stopped report with a non-zero exit code): the first after
+ * FirstRestartDelayMs, the second after SecondRestartDelayMs, every later
+ * one after LaterRestartDelayMs, so that a runtime that cannot start does
+ * not spin. A day without a failure (FailureResetPeriodSeconds) sets the
+ * count back to the first delay. PreshutdownTimeoutMs bounds how long the
+ * system's shutdown waits for the service in its preshutdown phase: long
+ * enough for the Java application's shutdown hooks. */
+enum {
+    FirstRestartDelayMs = 10000,
+    SecondRestartDelayMs = 30000,
+    LaterRestartDelayMs = 60000,
+    FailureResetPeriodSeconds = 86400,
+    PreshutdownTimeoutMs = 60000
+};
+
 #endif

@@ -11,23 +11,26 @@
 
 static const char DispatcherFailure[] = "StartServiceControlDispatcher failed!";
 
-/* Runs the command named by the option and ends the process with status 0
- * whatever happened: installers read the printed lines, not the status. */
+/* Runs the command named by the option and ends the process. Install and
+ * remove end with their result (0, or the Win32 error of the step that
+ * failed first), so that an installer script can tell; the console run and
+ * an unrecognized option end with status 0. */
 static void RunOption(int argc, char **argv)
 {
     const char *option = argv[1];
+    DWORD status = 0;
 
     if (_stricmp(option, "-i") == 0 || _stricmp(option, "/i") == 0) {
-        InstallService(argc, argv);
+        status = InstallService(argc, argv);
     } else if (_stricmp(option, "-r") == 0 || _stricmp(option, "/r") == 0) {
-        RemoveService();
+        status = RemoveService();
     } else if (_stricmp(option, "-c") == 0 || _stricmp(option, "/c") == 0) {
         ConsoleMode = 1;
         RunInConsole(argc, argv);
     } else {
         PrintOutput("\nUnrecognized option: %s\n", option);
     }
-    exit(0);
+    exit((int)status);
 }
 
 int main(int argc, char **argv)

@@ -6,7 +6,9 @@
 #include <windows.h>
 
 /* Registry value routines: each opens its key, does one thing, closes it.
- * All return 0 on success and 1 on failure, and report nothing. */
+ * All return 0 on success and 1 on failure, and report nothing. On failure
+ * the writing ones (WriteStringValue, CreateRegistryKey, WriteDwordValue)
+ * leave the platform's status as the thread's last error. */
 
 /* Reads a REG_SZ or REG_EXPAND_SZ value (unexpanded) into destination.
  * *capacity holds the buffer size on entry and the platform's byte count on
@@ -29,8 +31,16 @@ int ReadDwordValue(DWORD *value, HKEY root, const char *subkey, const char *name
 int FormatParametersKey(char *path, size_t capacity);
 int FormatEventSourceKey(char *path, size_t capacity);
 
-/* The install (-i) and remove (-r) commands; they print to standard output. */
-void InstallService(int argc, char **argv);
-void RemoveService(void);
+/* The error a failed step of the commands leaves: the thread's last error,
+ * or ERROR_GEN_FAILURE when the platform left none, so that a failure is
+ * never taken for success. */
+DWORD StepError(void);
+
+/* The install (-i) and remove (-r) commands; they print to standard output.
+ * Each returns 0 when it did all its work, else the Win32 error of the
+ * first step that failed (see install.cpp and remove.cpp for the steps
+ * that have no error of their own). */
+DWORD InstallService(int argc, char **argv);
+DWORD RemoveService(void);
 
 #endif

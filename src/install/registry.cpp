@@ -1,4 +1,4 @@
-/* Registry value routines: one key opened, one operation, the key closed again. */
+/* Registry value routines (one key opened, one operation, the key closed again) and the commands' step error. */
 #include <stdio.h>
 #include <windows.h>
 
@@ -55,16 +55,32 @@ int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *s
     return ReadStringValueType(destination, capacity, root, subkey, name, &type);
 }
 
+DWORD StepError(void)
+{
+    DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_GEN_FAILURE;
+}
+
+/* The write routines' result: 0 for success, else 1 with the platform's
+ * status as the last error (the registry calls return it, they do not set it). */
+static int Failed(LONG status)
+{
+    if (status == ERROR_SUCCESS)
+        return 0;
+    SetLastError((DWORD)status);
+    return 1;
+}
+
 int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name)
 {
     HKEY key = NULL;
-    LONG status;
+    LONG status = RegOpenKeyExA(root, subkey, 0, KEY_WRITE, &key);
 
-    if (RegOpenKeyExA(root, subkey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
-        return 1;
+    if (status != ERROR_SUCCESS)
+        return Failed(status);
     status = RegSetValueExA(key, name, 0, REG_SZ, (const BYTE *)data, size);
     RegCloseKey(key);
-    return status != ERROR_SUCCESS;
+    return Failed(status);
 }
 
 int CreateRegistryKey(HKEY root, const char *subkey)
@@ -72,10 +88,11 @@ int CreateRegistryKey(HKEY root, const char *subkey)
     HKEY key = NULL;
     DWORD disposition;
     char keyClass[] = "LocalSystem";
+    LONG status = RegCreateKeyExA(root, subkey, 0, keyClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &key,
+                                  &disposition);
 
-    if (RegCreateKeyExA(root, subkey, 0, keyClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, NULL, &key,
-                        &disposition) != ERROR_SUCCESS)
-        return 1;
+    if (status != ERROR_SUCCESS)
+        return Failed(status);
     RegCloseKey(key);
     return 0;
 }
@@ -83,13 +100,13 @@ int CreateRegistryKey(HKEY root, const char *subkey)
 int WriteDwordValue(DWORD value, HKEY root, const char *subkey, const char *name)
 {
     HKEY key = NULL;
-    LONG status;
+    LONG status = RegOpenKeyExA(root, subkey, 0, KEY_WRITE, &key);
 
-    if (RegOpenKeyExA(root, subkey, 0, KEY_WRITE, &key) != ERROR_SUCCESS)
-        return 1;
+    if (status != ERROR_SUCCESS)
+        return Failed(status);
     status = RegSetValueExA(key, name, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
     RegCloseKey(key);
-    return status != ERROR_SUCCESS;
+    return Failed(status);
 }
 
 int ReadDwordValue(DWORD *value, HKEY root, const char *subkey, const char *name)

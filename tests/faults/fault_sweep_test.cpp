@@ -227,6 +227,13 @@ const Row Rows[] = {
     {I, "GetModuleFileNameA", nullptr, {{{WithText(UnableToInstall)}, F::NotRegistered}}, Left::Nothing, nullptr},
     {I, "OpenSCManagerA", nullptr, {{{WithText(OpenManagerFailed)}, F::NotRegistered}}, Left::Nothing, nullptr},
     {I, "CreateServiceA", nullptr, {{{WithText(CreateFailed)}, F::NotRegistered}}, Left::Nothing, nullptr},
+    /* The failure actions, their flag, the preshutdown timeout: one line each
+     * for the recovery and the preshutdown settings, nothing undone. */
+    {I, "ChangeServiceConfig2A", nullptr,
+     {{{Installed + "Could not set the recovery actions of Korvane Server: " + InjectedText + "\n"}, F::Registered},
+      {{Installed + "Could not set the recovery actions of Korvane Server: " + InjectedText + "\n"}, F::Registered},
+      {{Installed + "Could not set the preshutdown timeout of Korvane Server: " + InjectedText + "\n"}, F::Registered}},
+     Left::Nothing, nullptr},
     {I, "CloseServiceHandle", nullptr, {{{Installed}, F::Registered}}, Left::Nothing, nullptr},
     /* Keys created: the event source, the parameters. */
     {I, "RegCreateKeyExA", nullptr,
@@ -635,6 +642,7 @@ const char *const FailableCalls[] = {
     "RegQueryValueExA",   "RegSetValueExA",        "RegCloseKey",          "RegDeleteKeyA",
     "RegDeleteValueA",    "OpenSCManagerA",        "CreateServiceA",       "OpenServiceA",
     "DeleteService",      "ControlService",        "QueryServiceStatus",   "CloseServiceHandle",
+    "ChangeServiceConfig2A", "QueryServiceConfig2A",
     "RegisterServiceCtrlHandlerA", "SetServiceStatus", "RegEnumKeyExA", "GetFileAttributesA",
     "GetEnvironmentVariableA", "ExpandEnvironmentStringsA", "GetStdHandle", "WriteFile"};
 

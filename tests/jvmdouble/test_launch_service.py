@@ -47,7 +47,7 @@ class ServiceLaunchTest(unittest.TestCase):
         self.wine.reset()
         r = self.wine.run(OPTS.korvane_em, "-i", "-Dkvdouble.log=" + harness.windows_path(log),
                           "-Dkvdouble.scenario=" + scenario, *args)
-        self.assertEqual((r.rc, r.stdout), (0, "Korvane Server installed.\n"))
+        self.assertEqual((r.rc, r.stdout), (0, self.wine.install_output()))
         mark = self.wine.mark()
         self.scm("start", SERVICE)
         self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
@@ -188,7 +188,7 @@ class ServiceLaunchTest(unittest.TestCase):
         try:
             self.wine.reset()
             r = self.wine.run(OPTS.korvane_em, "-i", "a")
-            self.assertEqual((r.rc, r.stdout), (0, "Korvane Server installed.\n"))
+            self.assertEqual((r.rc, r.stdout), (0, self.wine.install_output()))
             mark = self.wine.mark()
             self.scm("start", SERVICE)
             self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)

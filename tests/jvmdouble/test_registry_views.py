@@ -81,7 +81,7 @@ class RegistryViewsTest(unittest.TestCase):
 
     def test_service_keys_are_the_ones_a_64_bit_program_reads(self):
         r = self.wine.run(OPTS.korvane, "-i", "-Xmx64m", "run")
-        self.assertEqual((r.rc, r.stdout), (0, "Korvane Server installed.\n"))
+        self.assertEqual((r.rc, r.stdout), (0, self.wine.install_output()))
         exe = harness.windows_path(OPTS.korvane)
         # (key, value, what the 32-bit host wrote there)
         expected = [

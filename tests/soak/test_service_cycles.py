@@ -160,7 +160,7 @@ class ServiceCyclesTest(unittest.TestCase):
             self.assertEqual(prefixprocs.host_processes(self.wine.paths.prefix), [])
             r = self.wine.run(exe, "-i", "-Dkvdouble.log=" + harness.windows_path(log),
                               "-Dkvdouble.scenario=main-blocks", "run")
-            self.assertEqual((r.rc, r.stdout), (0, "Korvane Server installed.\n"))
+            self.assertEqual((r.rc, r.stdout), (0, self.wine.install_output()))
             seen = 0
             for i in range(CYCLES_PER_HOST):
                 with_runtime = i % NO_RUNTIME_EVERY != NO_RUNTIME_EVERY - 1

@@ -13,22 +13,74 @@ typedef std::vector<std::string> Strings;
 
 const char ModulePath[] = "C:\\Program Files\\Korvane Server\\korvane.exe";
 
-std::string Install(Strings arguments)
+/* Runs the command; its output, and its result in *code when given. */
+std::string Install(Strings arguments, DWORD *code = nullptr)
 {
     Strings argv = {ModulePath, "-i"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     Vector vector(argv);
     testing::internal::CaptureStdout();
-    InstallService(static_cast<int>(vector.count()), vector.data());
+    DWORD result = InstallService(static_cast<int>(vector.count()), vector.data());
+    if (code != nullptr)
+        *code = result;
     return testing::internal::GetCapturedStdout();
 }
 
-std::string Remove()
+std::string Remove(DWORD *code = nullptr)
 {
     testing::internal::CaptureStdout();
-    RemoveService();
+    DWORD result = RemoveService();
+    if (code != nullptr)
+        *code = result;
     return testing::internal::GetCapturedStdout();
 }
+
+/* One level of the service's optional configuration, as the service
+ * manager gives it back; empty when the query fails. */
+std::vector<BYTE> ServiceConfig(DWORD level)
+{
+    std::vector<BYTE> bytes;
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = OpenServiceA(manager, "Korvane", SERVICE_QUERY_CONFIG);
+    DWORD needed = 0;
+    if (service != nullptr && !QueryServiceConfig2A(service, level, nullptr, 0, &needed) && needed > 0) {
+        bytes.resize(needed);
+        if (!QueryServiceConfig2A(service, level, bytes.data(), needed, &needed))
+            bytes.clear();
+    }
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    return bytes;
+}
+
+/* The failure actions as "reset/reboot/command/type:delay,...", "-" for none. */
+std::string FailureActions()
+{
+    std::vector<BYTE> bytes = ServiceConfig(SERVICE_CONFIG_FAILURE_ACTIONS);
+    if (bytes.size() < sizeof(SERVICE_FAILURE_ACTIONSA))
+        return "no answer";
+    SERVICE_FAILURE_ACTIONSA info;
+    memcpy(&info, bytes.data(), sizeof info);
+    std::string text = std::to_string(info.dwResetPeriod) + "/" + (info.lpRebootMsg ? info.lpRebootMsg : "-") + "/" +
+                       (info.lpCommand ? info.lpCommand : "-") + "/";
+    for (DWORD i = 0; i < info.cActions; i++)
+        text += (i > 0 ? "," : "") + std::to_string(info.lpsaActions[i].Type) + ":" +
+                std::to_string(info.lpsaActions[i].Delay);
+    return text;
+}
+
+DWORD ConfigDword(DWORD level)
+{
+    std::vector<BYTE> bytes = ServiceConfig(level);
+    DWORD value = 0xdeadbeef;
+    if (bytes.size() == sizeof value)
+        memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+/* What a fresh install sets: restart after 10 s, 30 s, then 60 s, the count
+ * reset after a day, non-crash failures counted, 60 s before shutdown. */
+const char InstalledRecovery[] = "86400/-/-/1:10000,1:30000,1:60000";
 
 bool HasValue(const char *key, const char *name)
 {
@@ -102,7 +154,7 @@ TEST_F(InstallCommand, RegistersServiceEventSourceAndParameters)
         winsim_set_module_path(path);
         Vector argv{path, "-i", "-Xmx64m", "wrkdir=C:\\srv", "mode=fast"};
         testing::internal::CaptureStdout();
-        InstallService(static_cast<int>(argv.count()), argv.data());
+        EXPECT_EQ(InstallService(static_cast<int>(argv.count()), argv.data()), 0u);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Korvane Server installed.\n");
 
         EXPECT_EQ(Dword(ServicesKey, "Type"), 0x10u);
@@ -120,6 +172,10 @@ TEST_F(InstallCommand, RegistersServiceEventSourceAndParameters)
         /* The service handle and the manager handle. */
         EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 2);
         EXPECT_EQ(winsim_call_count("FormatMessageA"), 0);
+        EXPECT_EQ(winsim_call_count("ChangeServiceConfig2A"), 3);
+        EXPECT_EQ(FailureActions(), InstalledRecovery);
+        EXPECT_EQ(ConfigDword(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG), 1u);
+        EXPECT_EQ(ConfigDword(SERVICE_CONFIG_PRESHUTDOWN_INFO), 60000u);
     }
 }
 
@@ -238,6 +294,102 @@ TEST_F(InstallCommand, RegistryFailuresArePrintedAndTheLaterStepsStillRun)
     }
 }
 
+/* A failing recovery call prints one line, once, whichever of the two
+ * fails; a failing preshutdown call a line of its own. Neither undoes the
+ * install, skips a later step or changes the result. */
+TEST_F(InstallCommand, ConfigurationFailuresArePrintedOnce)
+{
+    const std::string recoveryLine = "Could not set the recovery actions of Korvane Server: Access is denied. (0x5)\n";
+    const std::string preshutdownLine =
+        "Could not set the preshutdown timeout of Korvane Server: Access is denied. (0x5)\n";
+    struct Case {
+        const char *name;
+        int after, times;  /* of the ChangeServiceConfig2A calls: actions, flag, preshutdown */
+        std::string lines;
+        const char *actions;
+        DWORD flag, preshutdown;
+    } cases[] = {
+        {"failure actions", 0, 1, recoveryLine, "0/-/-/", 1, 60000},
+        {"flag", 1, 1, recoveryLine, InstalledRecovery, 0, 60000},
+        {"both", 0, 2, recoveryLine, "0/-/-/", 0, 60000},
+        {"preshutdown", 2, 1, preshutdownLine, InstalledRecovery, 1, 180000},
+        {"all three", 0, 3, recoveryLine + preshutdownLine, "0/-/-/", 0, 180000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        winsim_set_module_path(ModulePath);
+        winsim_fail("ChangeServiceConfig2A", ERROR_ACCESS_DENIED, c.after, c.times);
+        DWORD code = 0xdeadbeef;
+        EXPECT_EQ(Install({"-Xmx64m"}, &code), "Korvane Server installed.\n" + c.lines);
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(winsim_call_count("ChangeServiceConfig2A"), 3);
+        EXPECT_EQ(Text(ParametersKey, "AppParameters"), "-Xmx64m");
+        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 4u);
+        EXPECT_EQ(FailureActions(), c.actions);
+        EXPECT_EQ(ConfigDword(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG), c.flag);
+        EXPECT_EQ(ConfigDword(SERVICE_CONFIG_PRESHUTDOWN_INFO), c.preshutdown);
+    }
+
+    /* Each failure keeps its own error: the first call's when both fail. */
+    winsim_reset();
+    winsim_set_module_path(ModulePath);
+    winsim_fail("ChangeServiceConfig2A", ERROR_INVALID_PARAMETER, 1, 1);
+    EXPECT_EQ(Install({"run"}), "Korvane Server installed.\n"
+                                "Could not set the recovery actions of Korvane Server: The parameter is incorrect. (0x57)\n");
+}
+
+/* The result of the install command: 0 when it did all its work, else the
+ * error of the first step that failed, also when later steps ran. */
+TEST_F(InstallCommand, ResultIsTheFirstFailuresError)
+{
+    struct Fault {
+        const char *function;
+        DWORD error;
+        int after;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Fault> faults;
+        Strings arguments;
+        DWORD code;
+    } cases[] = {
+        {"all done", {}, {"run"}, 0},
+        {"no arguments to store", {}, {}, 0},
+        {"arguments too long", {}, {std::string(9000, 'c')}, ERROR_INSUFFICIENT_BUFFER},
+        {"module path", {{"GetModuleFileNameA", ERROR_FILE_NOT_FOUND, 0}}, {"run"}, ERROR_FILE_NOT_FOUND},
+        {"no administrator", {{"OpenSCManagerA", ERROR_ACCESS_DENIED, 0}}, {"run"}, ERROR_ACCESS_DENIED},
+        {"service exists", {{"CreateServiceA", ERROR_SERVICE_EXISTS, 0}}, {"run"}, ERROR_SERVICE_EXISTS},
+        {"event-source key", {{"RegCreateKeyExA", ERROR_ACCESS_DENIED, 0}}, {"run"}, ERROR_ACCESS_DENIED},
+        {"message file value", {{"RegSetValueExA", ERROR_NOT_ENOUGH_MEMORY, 0}}, {"run"}, ERROR_NOT_ENOUGH_MEMORY},
+        {"types value, then the parameters key",
+         {{"RegOpenKeyExA", ERROR_ACCESS_DENIED, 1}, {"RegCreateKeyExA", ERROR_NOT_ENOUGH_MEMORY, 1}},
+         {"run"},
+         ERROR_ACCESS_DENIED},
+        {"parameters value", {{"RegSetValueExA", ERROR_INVALID_HANDLE, 2}}, {"run"}, ERROR_INVALID_HANDLE},
+        {"recovery and preshutdown", {{"ChangeServiceConfig2A", ERROR_ACCESS_DENIED, 0}}, {"run"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        winsim_set_module_path(ModulePath);
+        for (const Fault &f : c.faults)
+            winsim_fail(f.function, f.error, f.after, f.function == std::string("ChangeServiceConfig2A") ? 3 : 1);
+        DWORD code = 0xdeadbeef;
+        Install(c.arguments, &code);
+        EXPECT_EQ(code, c.code);
+    }
+
+    /* The real second install, not an injected one. */
+    winsim_reset();
+    winsim_set_module_path(ModulePath);
+    DWORD code = 0xdeadbeef;
+    Install({"run"}, &code);
+    EXPECT_EQ(code, 0u);
+    Install({"run"}, &code);
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+}
+
 TEST_F(InstallCommand, ExistingEventSourceIsOverwritten)
 {
     winsim_registry_set_string(EventSourceKey, "EventMessageFile", "C:\\old\\korvane.exe");
@@ -271,7 +423,9 @@ protected:
 
 TEST_F(RemoveCommand, NoSuchService)
 {
-    EXPECT_EQ(Remove(), "OpenService failed - The specified service does not exist as an installed service. (0x424)\n");
+    DWORD code = 0;
+    EXPECT_EQ(Remove(&code), "OpenService failed - The specified service does not exist as an installed service. (0x424)\n");
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
     EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 1);
     EXPECT_EQ(winsim_call_count("ControlService"), 0);
     EXPECT_EQ(winsim_call_count("DeleteService"), 0);
@@ -309,6 +463,110 @@ TEST_F(RemoveCommand, DeleteServiceFails)
     EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 2);
 }
 
+/* The result of the remove command for a service that is not running: 0
+ * when it is gone with its event source, else the error of the first step
+ * that failed; a stop request the service could not take (other than "not
+ * running") counts, and the service is deleted all the same. */
+TEST_F(RemoveCommand, ResultIsTheFirstFailuresError)
+{
+    struct Fault {
+        const char *function;
+        DWORD error;
+    };
+    struct Case {
+        const char *name;
+        bool installed, eventSource;
+        std::vector<Fault> faults;
+        DWORD code;
+        bool removed;
+    } cases[] = {
+        {"all done", true, true, {}, 0, true},
+        {"no event source to delete", true, false, {}, 0, true},
+        {"no such service", false, false, {}, ERROR_SERVICE_DOES_NOT_EXIST, false},
+        {"no administrator", true, true, {{"OpenSCManagerA", ERROR_ACCESS_DENIED}}, ERROR_ACCESS_DENIED, false},
+        {"service cannot be opened", true, true, {{"OpenServiceA", ERROR_ACCESS_DENIED}}, ERROR_ACCESS_DENIED, false},
+        {"stop request refused", true, true, {{"ControlService", ERROR_SERVICE_CANNOT_ACCEPT_CTRL}},
+         ERROR_SERVICE_CANNOT_ACCEPT_CTRL, true},
+        {"stop request refused, then not deleted", true, true,
+         {{"ControlService", ERROR_SERVICE_CANNOT_ACCEPT_CTRL}, {"DeleteService", ERROR_ACCESS_DENIED}},
+         ERROR_SERVICE_CANNOT_ACCEPT_CTRL, false},
+        {"not deleted", true, true, {{"DeleteService", ERROR_ACCESS_DENIED}}, ERROR_ACCESS_DENIED, false},
+        {"event source kept", true, true, {{"RegDeleteKeyA", ERROR_ACCESS_DENIED}}, ERROR_ACCESS_DENIED, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        if (c.installed)
+            Installed();
+        if (!c.eventSource)
+            RegDeleteKeyA(HKEY_LOCAL_MACHINE, EventSourceKey);
+        for (const Fault &f : c.faults)
+            winsim_fail(f.function, f.error);
+        DWORD code = 0xdeadbeef;
+        Remove(&code);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(winsim_registry_key_exists(ServicesKey), !c.removed && c.installed);
+    }
+}
+
+/* A service that takes the stop request and then goes back to running. */
+namespace comeback {
+SERVICE_STATUS_HANDLE handle;
+HANDLE stopped;
+int stops;
+
+void Report(DWORD state)
+{
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+    SetServiceStatus(handle, &status);
+}
+
+void WINAPI Handler(DWORD code)
+{
+    if (code != SERVICE_CONTROL_STOP)
+        return;
+    /* The first stop is only begun; the second ends the service. */
+    if (++stops == 1) {
+        Report(SERVICE_STOP_PENDING);
+    } else {
+        Report(SERVICE_STOPPED);
+        SetEvent(stopped);
+    }
+}
+
+void WINAPI Main(DWORD, LPSTR *)
+{
+    handle = RegisterServiceCtrlHandlerA("Korvane", Handler);
+    Report(SERVICE_RUNNING);
+    WaitForSingleObject(stopped, INFINITE);
+}
+}  // namespace comeback
+
+/* Deleted while it keeps running, the service goes only once it stops:
+ * the result says so. */
+TEST_F(RemoveCommand, ServiceThatGoesBackToRunning)
+{
+    Installed();
+    comeback::stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    comeback::stops = 0;
+    winsim_hold_sleeps(true);
+    std::thread dispatcher([] { EXPECT_TRUE(RunDispatcher(comeback::Main)); });
+    ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
+    std::string output;
+    DWORD code = 0xdeadbeef;
+    std::thread remover([&] { output = Remove(&code); });
+    EXPECT_TRUE(winsim_wait_held_sleep(20000));  /* the pause after the stop request */
+    comeback::Report(SERVICE_RUNNING);
+    winsim_release_sleep();
+    remover.join();
+    EXPECT_EQ(output, "Stopping Korvane Server.\nKorvane Server failed to stop.\nKorvane Server removed.\n");
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+    winsim_hold_sleeps(false);
+    EXPECT_TRUE(winsim_scm_control(SERVICE_CONTROL_STOP));
+    dispatcher.join();
+    CloseHandle(comeback::stopped);
+}
+
 /* Runs ServiceEntry under a dispatcher on a thread of its own, as the
  * service process would, until the dispatcher returns. */
 class RunningService {
@@ -335,15 +593,17 @@ TEST_F(RemoveCommand, RunningServiceIsStoppedFirst)
     /* The pause after the stop request ends once the service has stopped. */
     winsim_hold_sleeps(true);
     std::string output;
+    DWORD code = 0xdeadbeef;
     {
         RunningService service;
-        std::thread remover([&] { output = Remove(); });
+        std::thread remover([&] { output = Remove(&code); });
         EXPECT_TRUE(winsim_wait_held_sleep(20000));
         EXPECT_TRUE(winsim_scm_wait_for_state(SERVICE_STOPPED, 20000));
         winsim_release_sleep();
         remover.join();
     }
     EXPECT_EQ(output, "Stopping Korvane Server.\nKorvane Server stopped.\nKorvane Server removed.\n");
+    EXPECT_EQ(code, 0u);
     EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
     EXPECT_EQ(winsim_call_count("Sleep"), 1);
 }
@@ -382,12 +642,15 @@ TEST_F(RemoveCommand, ServiceThatFailsToStop)
     /* Two queries see stop-pending; the third fails and ends the wait. */
     winsim_fail("QueryServiceStatus", ERROR_ACCESS_DENIED, 2, -1);
     std::string output;
+    DWORD code = 0;
     {
         RunningService service;
-        output = Remove();
+        output = Remove(&code);
         StopHost();  /* let the service end */
     }
     EXPECT_EQ(output, "Stopping Korvane Server...\nKorvane Server failed to stop.\nKorvane Server removed.\n");
+    /* Deleted, but still running: the error of the query that ended the wait. */
+    EXPECT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
 }
 

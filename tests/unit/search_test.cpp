@@ -347,17 +347,25 @@ TEST_F(Search, HighestInstallerVersionWins)
         {std::string(LibericaKey) + "\\jdk-99-ea", "InstallationPath", true},    /* no version */
         {std::string(AdoptiumJdk) + "\\" + std::string(200, '9') + "x\\hotspot\\MSI", "Path", true},
     };
-    std::string winner;
-    for (size_t i = 0; i < sizeof installs / sizeof installs[0]; i++) {
-        std::string home = Home("install" + std::to_string(i));
-        if (installs[i].library) {
-            std::string lib = Library(home);
-            if (i == 2)
-                winner = lib;
+    const size_t count = sizeof installs / sizeof installs[0];
+    /* The platform lists subkeys in the order they were made: made forwards,
+     * then backwards, every vendor key lists its versions both ways. */
+    for (bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "made backwards" : "made forwards");
+        winsim_reset();
+        std::string winner;
+        for (size_t n = 0; n < count; n++) {
+            size_t i = backwards ? count - 1 - n : n;
+            std::string home = Home("install" + std::to_string(i));
+            if (installs[i].library) {
+                std::string lib = Library(home);
+                if (i == 2)
+                    winner = lib;
+            }
+            Set(installs[i].key, installs[i].value, home + "\\");
         }
-        Set(installs[i].key, installs[i].value, home + "\\");
+        ExpectFound(winner, "HKLM\\" + installs[2].key);
     }
-    ExpectFound(winner, "HKLM\\" + installs[2].key);
 }
 
 TEST_F(Search, OtherMachineTypePassedOver)
@@ -603,11 +611,12 @@ TEST_F(Search, BadDataIsNotHere)
 TEST_F(Search, SubkeyNamesUpTo255Characters)
 {
     const std::string longest = "zulu-" + std::string(250, '1');
+    /* Made first, so listed first (the platform keeps the order of making),
+     * and of a higher version, with a library: taken if it were read. */
+    Library(Home("skipped"));
+    Set(std::string(ZuluKey) + "\\zulu-" + std::string(250, '9') + "9", "InstallationPath", Home("skipped"));
     std::string lib = Library(Home("longest"));
     Set(std::string(ZuluKey) + "\\" + longest, "InstallationPath", Home("longest"));
-    /* Listed before it (the platform lists names in order), with a library. */
-    Library(Home("skipped"));
-    Set(std::string(ZuluKey) + "\\zulu-" + std::string(250, '0') + "9", "InstallationPath", Home("skipped"));
     ExpectFound(lib, std::string("HKLM\\") + ZuluKey + "\\" + longest);
 }
 

@@ -46,6 +46,7 @@ PARAMETERS_KEY = SERVICE_KEY + "\\Parameters"
 STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
 ERROR_SERVICE_DOES_NOT_EXIST = 1060
 ERROR_FILE_NOT_FOUND = 2
+ERROR_INVALID_PARAMETER = 87
 REG_SZ, REG_DWORD = 1, 4
 
 # The channels every Wine command of the run gets, the holder included:
@@ -283,6 +284,19 @@ class Wine:
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         return Result(list(args), p.returncode, normalise(p.stdout), normalise(p.stderr))
 
+    def run_exit_code(self, program, *args, timeout=120):
+        """Runs program (a POSIX or a Windows path) as a child of scmclient,
+        which reports its whole 32-bit exit code: Wine hands Linux only the
+        low 8 bits (1073 would arrive as 49). The Result has that code as rc
+        and the child's standard output and error."""
+        if program.startswith("/"):
+            program = windows_path(program)
+        r = self.scm("exitcode", program, *args, timeout=timeout)
+        m = re.fullmatch(r"(.*)exit_code=(\d+)\n", r.stdout, re.S)
+        if r.rc != 0 or not m:
+            raise RuntimeError("exitcode failed: %r" % r)
+        return Result(list(args), int(m.group(2)), m.group(1), r.stderr)
+
     def start(self, program, *args):
         """Starts a program without waiting; the caller owns the Popen."""
         return subprocess.Popen(["wine", program] + list(args), env=self.env,
@@ -299,6 +313,14 @@ class Wine:
         if r.rc != 0 or not r.stdout.endswith("\n"):
             raise RuntimeError("no system text for %d: %r" % (code, r))
         return r.stdout[:-1]
+
+    def install_output(self):
+        """What `korvane.exe -i` prints when it installs the service under Wine:
+        Wine's service manager refuses the failure-actions flag with
+        ERROR_INVALID_PARAMETER, so the recovery line follows."""
+        return ("Korvane Server installed.\n"
+                "Could not set the recovery actions of Korvane Server: %s (0x57)\n"
+                % self.system_text(ERROR_INVALID_PARAMETER))
 
     def reg_value(self, subkey, name):
         """(type, data bytes) of an HKLM value, or None when it is missing."""

@@ -5,12 +5,20 @@
  *   scmclient interrogate <name>          ControlService(SERVICE_CONTROL_INTERROGATE)
  *   scmclient query <name>                QueryServiceStatus, one key=value per field
  *   scmclient config <name>               QueryServiceConfigA, key=value lines
+ *   scmclient config2 <name>              QueryServiceConfig2A of the failure actions, their flag and
+ *                                         the preshutdown info: one <level>=<value> line each, or
+ *                                         <level>_error=<code> for a level the query refuses
  *   scmclient wait <name> <state> <ms>    poll until dwCurrentState == state
+ *   scmclient change2 <name>              ChangeServiceConfig2A of the host's failure actions, flag and
+ *                                         preshutdown timeout: <level>=ok or <level>_error=<code> each
  *   scmclient delete <name>               DeleteService
  *   scmclient kill <name>                 TerminateProcess of the service's process
  *   scmclient regvalue <subkey> <name>    type, byte count and bytes of an HKLM value
  *   scmclient message <code>              the system's FormatMessageA text of an error code
  *   scmclient hold <ms>                   connect to the manager, print "ready", sleep
+ *   scmclient exitcode <program> [args...] run program with this console and standard handles, wait,
+ *                                         then print exit_code=<GetExitCodeProcess> (all 32 bits:
+ *                                         Wine gives Linux only the low 8)
  *
  * Exit status 0 on success; otherwise "error=<GetLastError code>" and 1. */
 #include <windows.h>
@@ -212,14 +220,164 @@ static int Hold(DWORD ms)
     return 0;
 }
 
+/* Queries one level of QueryServiceConfig2A into a buffer of the size the
+ * first call asks for; the buffer (to free), or NULL with the last error. */
+static BYTE *QueryConfig2(SC_HANDLE service, DWORD level)
+{
+    DWORD needed = 0;
+    BYTE *buffer;
+    if (QueryServiceConfig2A(service, level, NULL, 0, &needed) || GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return NULL;
+    buffer = (BYTE *)malloc(needed ? needed : 1);
+    if (!buffer) {
+        SetLastError(ERROR_OUTOFMEMORY);
+        return NULL;
+    }
+    if (!QueryServiceConfig2A(service, level, buffer, needed, &needed)) {
+        DWORD code = GetLastError();
+        free(buffer);
+        SetLastError(code);
+        return NULL;
+    }
+    return buffer;
+}
+
+/* failure_actions=<reset s>/<reboot message or ->/<command or ->/<type>:<delay ms>,...
+ * failure_actions_flag=<0|1>
+ * preshutdown_timeout=<ms> */
+static int Config2(SC_HANDLE service)
+{
+    BYTE *buffer;
+    DWORD i;
+
+    buffer = QueryConfig2(service, SERVICE_CONFIG_FAILURE_ACTIONS);
+    if (buffer) {
+        const SERVICE_FAILURE_ACTIONSA *actions = (const SERVICE_FAILURE_ACTIONSA *)buffer;
+        printf("failure_actions=%lu/%s/%s/", (unsigned long)actions->dwResetPeriod,
+               actions->lpRebootMsg ? actions->lpRebootMsg : "-", actions->lpCommand ? actions->lpCommand : "-");
+        for (i = 0; i < actions->cActions; i++)
+            printf(i ? ",%d:%lu" : "%d:%lu", (int)actions->lpsaActions[i].Type,
+                   (unsigned long)actions->lpsaActions[i].Delay);
+        printf("\n");
+        free(buffer);
+    } else {
+        printf("failure_actions_error=%lu\n", (unsigned long)GetLastError());
+    }
+
+    buffer = QueryConfig2(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG);
+    if (buffer) {
+        printf("failure_actions_flag=%d\n", (int)((const SERVICE_FAILURE_ACTIONS_FLAG *)buffer)->fFailureActionsOnNonCrashFailures);
+        free(buffer);
+    } else {
+        printf("failure_actions_flag_error=%lu\n", (unsigned long)GetLastError());
+    }
+
+    buffer = QueryConfig2(service, SERVICE_CONFIG_PRESHUTDOWN_INFO);
+    if (buffer) {
+        printf("preshutdown_timeout=%lu\n", (unsigned long)((const SERVICE_PRESHUTDOWN_INFO *)buffer)->dwPreshutdownTimeout);
+        free(buffer);
+    } else {
+        printf("preshutdown_timeout_error=%lu\n", (unsigned long)GetLastError());
+    }
+    return 0;
+}
+
+static void PrintChange(const char *level, BOOL changed)
+{
+    if (changed)
+        printf("%s=ok\n", level);
+    else
+        printf("%s_error=%lu\n", level, (unsigned long)GetLastError());
+}
+
+/* The same three settings the host's install makes, each reported. */
+static int Change2(SC_HANDLE service)
+{
+    SC_ACTION actions[3] = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+    SERVICE_FAILURE_ACTIONSA failureActions = {86400, NULL, NULL, 3, actions};
+    SERVICE_FAILURE_ACTIONS_FLAG flag = {TRUE};
+    SERVICE_PRESHUTDOWN_INFO preshutdown = {60000};
+
+    SetLastError(0xdeadbeef);
+    PrintChange("failure_actions", ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions));
+    SetLastError(0xdeadbeef);
+    PrintChange("failure_actions_flag", ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag));
+    SetLastError(0xdeadbeef);
+    PrintChange("preshutdown_timeout", ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown));
+    return 0;
+}
+
+/* Appends text to line as one argument the C runtime splits back the same:
+ * quoted, backslashes doubled before a quote, quotes escaped. Returns 0, or
+ * 1 when it does not fit. */
+static int AppendArgument(char *line, size_t capacity, const char *text)
+{
+    size_t used = strlen(line);
+    size_t slashes = 0;
+    const char *p;
+#define PUT(c) do { if (used + 1 >= capacity) return 1; line[used++] = (c); } while (0)
+    if (used > 0)
+        PUT(' ');
+    PUT('"');
+    for (p = text; *p; p++) {
+        if (*p == '\\') {
+            slashes++;
+        } else {
+            if (*p == '"') {
+                for (; slashes > 0; slashes--)
+                    PUT('\\');
+                PUT('\\');
+            }
+            slashes = 0;
+        }
+        PUT(*p);
+    }
+    for (; slashes > 0; slashes--)
+        PUT('\\');
+    PUT('"');
+#undef PUT
+    line[used] = '\0';
+    return 0;
+}
+
+static int ExitCode(int argc, char **argv)
+{
+    char line[32768] = "";
+    STARTUPINFOA startup;
+    PROCESS_INFORMATION process;
+    DWORD code = 0;
+    int i;
+
+    for (i = 0; i < argc; i++)
+        if (AppendArgument(line, sizeof line, argv[i]) != 0) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return Fail("command line");
+        }
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process))
+        return Fail("CreateProcessA");
+    WaitForSingleObject(process.hProcess, INFINITE);
+    if (!GetExitCodeProcess(process.hProcess, &code)) {
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return Fail("GetExitCodeProcess");
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    printf("exit_code=%lu\n", (unsigned long)code);
+    return 0;
+}
+
 static int Usage(void)
 {
-    fprintf(stderr, "usage: scmclient start|stop|interrogate|query|config|delete|kill <name>\n"
+    fprintf(stderr, "usage: scmclient start|stop|interrogate|query|config|config2|change2|delete|kill <name>\n"
                     "       scmclient start <name> [args...]\n"
                     "       scmclient wait <name> <state> <timeout ms>\n"
                     "       scmclient regvalue <subkey> <name>\n"
                     "       scmclient message <code>\n"
-                    "       scmclient hold <ms>\n");
+                    "       scmclient hold <ms>\n"
+                    "       scmclient exitcode <program> [args...]\n");
     return 2;
 }
 
@@ -237,6 +395,8 @@ int main(int argc, char **argv)
     if (argc < 3)
         return Usage();
     command = argv[1];
+    if (strcmp(command, "exitcode") == 0)
+        return ExitCode(argc - 2, argv + 2);
     if (strcmp(command, "hold") == 0)
         return Hold((DWORD)strtoul(argv[2], NULL, 10));
     if (strcmp(command, "message") == 0)
@@ -267,6 +427,10 @@ int main(int argc, char **argv)
             rc = Fail("QueryServiceStatus");
     } else if (strcmp(command, "config") == 0) {
         rc = Config(service);
+    } else if (strcmp(command, "config2") == 0) {
+        rc = Config2(service);
+    } else if (strcmp(command, "change2") == 0) {
+        rc = Change2(service);
     } else if (strcmp(command, "wait") == 0) {
         rc = Wait(service, (DWORD)strtoul(argv[3], NULL, 10), (DWORD)strtoul(argv[4], NULL, 10));
     } else if (strcmp(command, "kill") == 0) {

@@ -5,11 +5,13 @@ import shutil
 import unittest
 
 import harness
-from harness import EVENT_SOURCE_KEY, PARAMETERS_KEY, REG_DWORD, REG_SZ, SERVICE
+from harness import EVENT_SOURCE_KEY, PARAMETERS_KEY, REG_DWORD, REG_SZ, SERVICE, SERVICE_KEY
 
 OPTS = harness.options()
 
 ERROR_SERVICE_EXISTS = 1073
+ERROR_INVALID_LEVEL = 124
+ERROR_INVALID_PARAMETER = 87
 
 # Copy of the executable in a folder whose path has blanks.
 BLANK_DIR = ("Program Files", "Kv Test")
@@ -35,9 +37,9 @@ class InstallTest(unittest.TestCase):
     def tearDown(self):
         self.wine.reset()
 
-    def install(self, exe, *args):
-        r = self.wine.run(exe, *args)
-        self.assertEqual(r.rc, 0, r)
+    def install(self, exe, *args, rc=0):
+        r = self.wine.run_exit_code(exe, *args)
+        self.assertEqual(r.rc, rc, r)
         self.assertEqual(r.events, [], "the install command writes no event-log entry")
         return r
 
@@ -58,7 +60,7 @@ class InstallTest(unittest.TestCase):
 
     def test_install_stores_arguments_unpartitioned(self):
         r = self.install(OPTS.korvane, "-i", "-Xmx64m", "wrkdir=C:\\srv", "mode=fast")
-        self.assertEqual(r.stdout, "Korvane Server installed.\n")
+        self.assertEqual(r.stdout, self.wine.install_output())
         self.assertRegistered(self.exe_path)
         self.assertEqual(self.registry(), {
             "EventMessageFile": sz(self.exe_path),
@@ -68,7 +70,7 @@ class InstallTest(unittest.TestCase):
         # Installed again, from another folder with other arguments: the
         # service manager refuses and nothing in the registry changes.
         before = self.registry()
-        r = self.install(BLANK_EXE, "-i", "-Xmx1g", "other")
+        r = self.install(BLANK_EXE, "-i", "-Xmx1g", "other", rc=ERROR_SERVICE_EXISTS)
         self.assertEqual(r.stdout, "CreateService failed - %s (0x431)\n"
                          % self.wine.system_text(ERROR_SERVICE_EXISTS))
         self.assertEqual(self.registry(), before)
@@ -76,8 +78,7 @@ class InstallTest(unittest.TestCase):
 
     def test_install_without_arguments_writes_no_parameters(self):
         r = self.install(OPTS.korvane, "-i")
-        self.assertEqual(r.stdout, "Korvane Server installed.\n"
-                                   "Could not create AppParameters string.\n")
+        self.assertEqual(r.stdout, self.wine.install_output() + "Could not create AppParameters string.\n")
         self.assertRegistered(self.exe_path)
         self.assertEqual(self.registry(), {
             "EventMessageFile": sz(self.exe_path),
@@ -87,13 +88,39 @@ class InstallTest(unittest.TestCase):
     def test_install_from_path_with_blanks(self):
         # Upper-case option; the quoted path lets the manager start the service.
         r = self.install(BLANK_EXE, "/I", "run")
-        self.assertEqual(r.stdout, "Korvane Server installed.\n")
+        self.assertEqual(r.stdout, self.wine.install_output())
         self.assertRegistered(BLANK_EXE)
         self.assertEqual(self.registry()["EventMessageFile"], sz(BLANK_EXE))
         self.assertEqual(self.registry()["AppParameters"], sz("run"))
         self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
         r = self.wine.scm("wait", SERVICE, str(harness.RUNNING), "20000")
         self.assertEqual(r.rc, 0, r)
+
+    def test_install_sets_preshutdown_and_tries_recovery(self):
+        # Wine keeps the preshutdown timeout; it stores no failure actions
+        # and no flag (the actions call succeeds, the flag call is refused,
+        # the recovery line says so) and answers both queries with
+        # ERROR_INVALID_LEVEL.
+        r = self.install(OPTS.korvane, "-i", "run")
+        self.assertEqual(r.stdout, self.wine.install_output())
+        expected = {
+            "failure_actions_error": str(ERROR_INVALID_LEVEL),
+            "failure_actions_flag_error": str(ERROR_INVALID_LEVEL),
+            "preshutdown_timeout": "60000"}
+        config = self.wine.scm("config2", SERVICE)
+        self.assertEqual((config.rc, config.values), (0, expected), config)
+        for name in ("FailureActions", "FailureActionsOnNonCrashFailures"):
+            self.assertIsNone(self.wine.reg_value(SERVICE_KEY, name), name)
+
+        # The same calls made by the test client, each reported: the
+        # failure actions are taken and dropped, the flag refused.
+        change = self.wine.scm("change2", SERVICE)
+        self.assertEqual((change.rc, change.values), (0, {
+            "failure_actions": "ok",
+            "failure_actions_flag_error": str(ERROR_INVALID_PARAMETER),
+            "preshutdown_timeout": "ok"}), change)
+        config = self.wine.scm("config2", SERVICE)
+        self.assertEqual((config.rc, config.values), (0, expected), config)
 
 
 if __name__ == "__main__":

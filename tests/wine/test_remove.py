@@ -20,14 +20,14 @@ class RemoveTest(unittest.TestCase):
     def tearDown(self):
         self.wine.reset()
 
-    def korvane(self, *args):
-        r = self.wine.run(OPTS.korvane, *args)
-        self.assertEqual(r.rc, 0, r)
+    def korvane(self, *args, rc=0):
+        r = self.wine.run_exit_code(OPTS.korvane, *args)
+        self.assertEqual(r.rc, rc, r)
         self.assertEqual(r.events, [], "the commands write no event-log entry")
         return r
 
     def install(self, start):
-        self.assertEqual(self.korvane("-i", "run").stdout, "Korvane Server installed.\n")
+        self.assertEqual(self.korvane("-i", "run").stdout, self.wine.install_output())
         self.assertTrue(self.wine.key_exists(EVENT_SOURCE_KEY))
         if start:
             self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
@@ -50,7 +50,7 @@ class RemoveTest(unittest.TestCase):
 
     def test_remove_without_service_keeps_event_source(self):
         self.wine.reg_add_key(EVENT_SOURCE_KEY)
-        r = self.korvane("-r")
+        r = self.korvane("-r", rc=ERROR_SERVICE_DOES_NOT_EXIST)
         self.assertEqual(r.stdout, "OpenService failed - %s (0x%x)\n" % (
             self.wine.system_text(ERROR_SERVICE_DOES_NOT_EXIST), ERROR_SERVICE_DOES_NOT_EXIST))
         self.assertTrue(self.wine.key_exists(EVENT_SOURCE_KEY))

@@ -39,7 +39,7 @@ class ServiceLifeTest(unittest.TestCase):
 
     def test_start_interrogate_stop(self):
         r = self.wine.run(OPTS.korvane, "-i", "-Xmx64m", "wrkdir=C:\\", "run")
-        self.assertEqual((r.rc, r.stdout), (0, "Korvane Server installed.\n"))
+        self.assertEqual((r.rc, r.stdout), (0, self.wine.install_output()))
         mark = self.wine.mark()
 
         self.scm("start", SERVICE)

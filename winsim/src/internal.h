@@ -50,6 +50,8 @@ std::string Lower(const std::string &text);
  * Paths are below HKEY_LOCAL_MACHINE. Changes are saved like any other. */
 LONG RegistrySetAt(const std::string &path, const std::string &name, DWORD type, const void *data, size_t size);
 bool RegistryGetAt(const std::string &path, const std::string &name, DWORD *type, std::vector<BYTE> *data);
+/* ERROR_FILE_NOT_FOUND when the key or the value is absent. */
+LONG RegistryDeleteValueAt(const std::string &path, const std::string &name);
 bool RegistryKeyExists(const std::string &path);
 /* Deletes the key with all its subkeys; ERROR_FILE_NOT_FOUND when absent. */
 LONG RegistryDeleteTree(const std::string &path);

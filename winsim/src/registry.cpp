@@ -2,7 +2,6 @@
 #include "internal.h"
 #include "winsim.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -509,6 +508,22 @@ bool RegistryGetAt(const std::string &path, const std::string &name, DWORD *type
     return true;
 }
 
+LONG RegistryDeleteValueAt(const std::string &path, const std::string &name)
+{
+    std::lock_guard<std::mutex> guard(registryMutex);
+    EnsureLoadedLocked();
+    std::shared_ptr<Key> key = Walk(root, SplitRootedPath(path));
+    if (!key)
+        return ERROR_FILE_NOT_FOUND;
+    for (auto it = key->values.begin(); it != key->values.end(); ++it)
+        if (EqualsNoCase(it->name, name)) {
+            key->values.erase(it);
+            ChangedLocked();
+            return ERROR_SUCCESS;
+        }
+    return ERROR_FILE_NOT_FOUND;
+}
+
 bool RegistryKeyExists(const std::string &path)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
@@ -724,8 +739,9 @@ LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName)
     return ERROR_FILE_NOT_FOUND;
 }
 
-/* Subkeys come in the order Windows gives them, by name without regard to
- * case, whatever order they were made in. */
+/* Subkeys come in the order they were made in (for a loaded file, the order
+ * of the file), as the platform lists them: not sorted, so callers that
+ * want an order must make their own. */
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
                              LPSTR lpClass, LPDWORD lpcchClass, PFILETIME lpftLastWriteTime)
 {
@@ -739,14 +755,9 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
     LONG status = winsim::KeyFor("RegEnumKeyExA", hKey, &key);
     if (status != ERROR_SUCCESS)
         return status;
-    std::vector<std::string> names;
-    for (const auto &sub : key->subkeys)
-        names.push_back(sub->name);
-    std::sort(names.begin(), names.end(),
-              [](const std::string &a, const std::string &b) { return winsim::Lower(a) < winsim::Lower(b); });
-    if (dwIndex >= names.size())
+    if (dwIndex >= key->subkeys.size())
         return ERROR_NO_MORE_ITEMS;
-    const std::string &name = names[dwIndex];
+    const std::string &name = key->subkeys[dwIndex]->name;
     if (name.size() >= *lpcchName) {
         /* The platform leaves the buffer undefined: a cut, unterminated copy. */
         memcpy(lpName, name.data(), *lpcchName);

@@ -29,6 +29,7 @@ enum class ScKind { Manager, Service };
 struct ScObject {
     ScKind kind;
     std::string name;  /* service name as opened */
+    DWORD access;      /* the rights asked for when opened (generic rights are not mapped) */
 };
 
 /* A queued control; done once the handler returned or the control was dropped. */
@@ -97,10 +98,10 @@ const ScObject *FindLocked(const char *function, SC_HANDLE handle, ScKind kind)
     return &it->second;
 }
 
-SC_HANDLE NewScHandleLocked(ScKind kind, const std::string &name)
+SC_HANDLE NewScHandleLocked(ScKind kind, const std::string &name, DWORD access = 0)
 {
     uintptr_t value = NewHandleValue();
-    scHandles[value] = ScObject{kind, name};
+    scHandles[value] = ScObject{kind, name, access};
     return reinterpret_cast<SC_HANDLE>(value);
 }
 
@@ -146,6 +147,197 @@ bool WaitLocked(std::unique_lock<std::mutex> &lock, DWORD timeoutMs, const std::
     return scmChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
 }
 
+
+/* The optional configuration is kept in the service's key, as Windows keeps
+ * it, so it goes with the service: FailureActions (REG_BINARY: the reset
+ * period, three unused 32-bit fields, the action count, then Type and Delay
+ * of each action), RebootMessage, FailureCommand,
+ * FailureActionsOnNonCrashFailures and PreshutdownTimeout. */
+const char FailureActionsValue[] = "FailureActions";
+const char RebootMessageValue[] = "RebootMessage";
+const char FailureCommandValue[] = "FailureCommand";
+const char NonCrashFailuresValue[] = "FailureActionsOnNonCrashFailures";
+const char PreshutdownTimeoutValue[] = "PreshutdownTimeout";
+
+/* What a service has that never had its preshutdown timeout set. */
+constexpr DWORD DefaultPreshutdownTimeoutMs = 180000;
+
+constexpr size_t FailureActionsHeaderBytes = 5 * 4;
+
+void PutDword(std::vector<BYTE> *bytes, DWORD value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes->push_back(static_cast<BYTE>(value >> shift));
+}
+
+DWORD GetDword(const std::vector<BYTE> &bytes, size_t offset)
+{
+    if (offset + 4 > bytes.size())
+        return 0;
+    return static_cast<DWORD>(bytes[offset]) | static_cast<DWORD>(bytes[offset + 1]) << 8 |
+           static_cast<DWORD>(bytes[offset + 2]) << 16 | static_cast<DWORD>(bytes[offset + 3]) << 24;
+}
+
+/* A stored DWORD value, or fallback when it is absent or of another type. */
+DWORD StoredDword(const std::string &key, const char *name, DWORD fallback)
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!RegistryGetAt(key, name, &type, &data) || type != REG_DWORD || data.size() != 4)
+        return fallback;
+    return GetDword(data, 0);
+}
+
+/* A stored text without its terminator; false when absent. */
+bool StoredText(const std::string &key, const char *name, std::string *text)
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!RegistryGetAt(key, name, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ))
+        return false;
+    while (!data.empty() && data.back() == 0)
+        data.pop_back();
+    text->assign(data.begin(), data.end());
+    return true;
+}
+
+/* NULL leaves the text as it is, "" removes it. */
+void ChangeText(const std::string &key, const char *name, const char *text)
+{
+    if (text == nullptr)
+        return;
+    if (*text == '\0')
+        RegistryDeleteValueAt(key, name);
+    else
+        SetText(key, name, REG_SZ, text);
+}
+
+/* The checks both configuration calls make; the service's object, or NULL
+ * with the last error set. */
+const ScObject *ConfigurableLocked(const char *function, SC_HANDLE handle, DWORD access)
+{
+    const ScObject *service = FindLocked(function, handle, ScKind::Service);
+    if (service == nullptr)
+        return nullptr;
+    if ((service->access & access) != access) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (markedForDelete.count(Lower(service->name))) {
+        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return nullptr;
+    }
+    return service;
+}
+
+/* An action's type as the caller stored it: read as its bytes, since a
+ * caller may put any number there and the enumeration cannot hold them all. */
+DWORD ActionType(const SC_ACTION &action)
+{
+    static_assert(sizeof action.Type == sizeof(DWORD), "SC_ACTION_TYPE is 32 bits");
+    DWORD type;
+    memcpy(&type, &action.Type, sizeof type);
+    return type;
+}
+
+BOOL ChangeFailureActionsLocked(const ScObject &service, const SERVICE_FAILURE_ACTIONSA &info)
+{
+    std::string key = ServiceKey(service.name);
+    /* Everything is checked before anything changes. */
+    if (info.lpsaActions != nullptr) {
+        for (DWORD i = 0; i < info.cActions; i++) {
+            DWORD type = ActionType(info.lpsaActions[i]);
+            if (type != SC_ACTION_NONE && type != SC_ACTION_RESTART && type != SC_ACTION_REBOOT &&
+                type != SC_ACTION_RUN_COMMAND) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            if (type == SC_ACTION_RESTART && !(service.access & SERVICE_START)) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
+        }
+    }
+    ChangeText(key, RebootMessageValue, info.lpRebootMsg);
+    ChangeText(key, FailureCommandValue, info.lpCommand);
+    if (info.lpsaActions == nullptr)
+        return TRUE;  /* the reset period and the actions stay as they are */
+    if (info.cActions == 0) {
+        RegistryDeleteValueAt(key, FailureActionsValue);
+        return TRUE;
+    }
+    std::vector<BYTE> bytes;
+    PutDword(&bytes, info.dwResetPeriod);
+    PutDword(&bytes, 0);
+    PutDword(&bytes, 0);
+    PutDword(&bytes, info.cActions);
+    PutDword(&bytes, 0);
+    for (DWORD i = 0; i < info.cActions; i++) {
+        PutDword(&bytes, ActionType(info.lpsaActions[i]));
+        PutDword(&bytes, info.lpsaActions[i].Delay);
+    }
+    RegistrySetAt(key, FailureActionsValue, REG_BINARY, bytes.data(), bytes.size());
+    return TRUE;
+}
+
+/* Writes the failure actions into buffer as one block: the structure, the
+ * actions after it, then the texts; NULL for what is not set. Returns the
+ * bytes needed; writes only when they fit in size. */
+DWORD FailureActionsInto(const std::string &key, LPBYTE buffer, DWORD size)
+{
+    DWORD type = 0;
+    std::vector<BYTE> stored;
+    DWORD count = 0;
+    DWORD resetPeriod = 0;
+    if (RegistryGetAt(key, FailureActionsValue, &type, &stored) && type == REG_BINARY &&
+        stored.size() >= FailureActionsHeaderBytes) {
+        resetPeriod = GetDword(stored, 0);
+        count = GetDword(stored, 12);
+        if (count > (stored.size() - FailureActionsHeaderBytes) / 8)
+            count = static_cast<DWORD>((stored.size() - FailureActionsHeaderBytes) / 8);
+    }
+    std::string reboot;
+    std::string command;
+    bool hasReboot = StoredText(key, RebootMessageValue, &reboot);
+    bool hasCommand = StoredText(key, FailureCommandValue, &command);
+
+    size_t needed = sizeof(SERVICE_FAILURE_ACTIONSA) + count * sizeof(SC_ACTION);
+    size_t rebootAt = needed;
+    if (hasReboot)
+        needed += reboot.size() + 1;
+    size_t commandAt = needed;
+    if (hasCommand)
+        needed += command.size() + 1;
+    if (buffer == nullptr || needed > size)
+        return static_cast<DWORD>(needed);
+
+    SERVICE_FAILURE_ACTIONSA info{};
+    info.dwResetPeriod = resetPeriod;
+    info.cActions = count;
+    if (count > 0) {
+        /* Copied, not assigned: the caller's buffer need not be aligned. */
+        for (DWORD i = 0; i < count; i++) {
+            /* Type and Delay as the two 32-bit fields of an SC_ACTION; a type
+             * stored by hand may be no value of the enumeration. */
+            DWORD fields[2] = {GetDword(stored, FailureActionsHeaderBytes + 8 * i),
+                               GetDword(stored, FailureActionsHeaderBytes + 8 * i + 4)};
+            static_assert(sizeof fields == sizeof(SC_ACTION), "SC_ACTION is two 32-bit fields");
+            memcpy(buffer + sizeof info + i * sizeof(SC_ACTION), fields, sizeof fields);
+        }
+        info.lpsaActions = reinterpret_cast<SC_ACTION *>(buffer + sizeof info);
+    }
+    if (hasReboot) {
+        memcpy(buffer + rebootAt, reboot.c_str(), reboot.size() + 1);
+        info.lpRebootMsg = reinterpret_cast<LPSTR>(buffer + rebootAt);
+    }
+    if (hasCommand) {
+        memcpy(buffer + commandAt, command.c_str(), command.size() + 1);
+        info.lpCommand = reinterpret_cast<LPSTR>(buffer + commandAt);
+    }
+    memcpy(buffer, &info, sizeof info);
+    return static_cast<DWORD>(needed);
+}
+
 }  // namespace
 
 void ResetScm()
@@ -181,7 +373,6 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
                                 LPDWORD lpdwTagId, LPCSTR lpDependencies, LPCSTR lpServiceStartName,
                                 LPCSTR lpPassword)
 {
-    (void)dwDesiredAccess;
     (void)lpdwTagId;
     (void)lpPassword;
     if (winsim::EnterFails("CreateServiceA"))
@@ -223,12 +414,11 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
             size += strlen(lpDependencies + size) + 1;
         winsim::RegistrySetAt(key, "DependOnService", REG_MULTI_SZ, lpDependencies, size + 1);
     }
-    return winsim::NewScHandleLocked(winsim::ScKind::Service, name);
+    return winsim::NewScHandleLocked(winsim::ScKind::Service, name, dwDesiredAccess);
 }
 
 SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess)
 {
-    (void)dwDesiredAccess;
     if (winsim::EnterFails("OpenServiceA"))
         return nullptr;
     std::lock_guard<std::mutex> guard(scmMutex);
@@ -242,7 +432,7 @@ SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD 
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
-    return winsim::NewScHandleLocked(winsim::ScKind::Service, lpServiceName);
+    return winsim::NewScHandleLocked(winsim::ScKind::Service, lpServiceName, dwDesiredAccess);
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE hService)
@@ -272,6 +462,11 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
     const winsim::ScObject *service = winsim::FindLocked("ControlService", hService, winsim::ScKind::Service);
     if (service == nullptr)
         return FALSE;
+    /* Only the service control manager itself sends these (winsim_scm_control). */
+    if (dwControl == SERVICE_CONTROL_SHUTDOWN || dwControl == SERVICE_CONTROL_PRESHUTDOWN) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     if (lpServiceStatus == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -348,6 +543,86 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject)
                 stillOpen = true;
         if (!stillOpen)
             winsim::markedForDelete.erase(lower);
+    }
+    return TRUE;
+}
+
+BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID lpInfo)
+{
+    if (winsim::EnterFails("ChangeServiceConfig2A"))
+        return FALSE;
+    std::lock_guard<std::mutex> guard(scmMutex);
+    const winsim::ScObject *service =
+        winsim::ConfigurableLocked("ChangeServiceConfig2A", hService, SERVICE_CHANGE_CONFIG);
+    if (service == nullptr)
+        return FALSE;
+    if (dwInfoLevel != SERVICE_CONFIG_FAILURE_ACTIONS && dwInfoLevel != SERVICE_CONFIG_FAILURE_ACTIONS_FLAG &&
+        dwInfoLevel != SERVICE_CONFIG_PRESHUTDOWN_INFO) {
+        SetLastError(ERROR_INVALID_LEVEL);
+        return FALSE;
+    }
+    if (lpInfo == nullptr)
+        return TRUE;  /* nothing changes */
+    std::string key = winsim::ServiceKey(service->name);
+    switch (dwInfoLevel) {
+    case SERVICE_CONFIG_FAILURE_ACTIONS:
+        return winsim::ChangeFailureActionsLocked(*service, *static_cast<SERVICE_FAILURE_ACTIONSA *>(lpInfo));
+    case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
+        winsim::SetDword(key, winsim::NonCrashFailuresValue,
+                         static_cast<SERVICE_FAILURE_ACTIONS_FLAG *>(lpInfo)->fFailureActionsOnNonCrashFailures ? 1 : 0);
+        return TRUE;
+    default:
+        winsim::SetDword(key, winsim::PreshutdownTimeoutValue,
+                         static_cast<SERVICE_PRESHUTDOWN_INFO *>(lpInfo)->dwPreshutdownTimeout);
+        return TRUE;
+    }
+}
+
+BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE lpBuffer, DWORD cbBufSize,
+                                 LPDWORD pcbBytesNeeded)
+{
+    if (winsim::EnterFails("QueryServiceConfig2A"))
+        return FALSE;
+    std::lock_guard<std::mutex> guard(scmMutex);
+    const winsim::ScObject *service =
+        winsim::ConfigurableLocked("QueryServiceConfig2A", hService, SERVICE_QUERY_CONFIG);
+    if (service == nullptr)
+        return FALSE;
+    if (pcbBytesNeeded == nullptr) {
+        SetLastError(RPC_X_NULL_REF_POINTER);
+        return FALSE;
+    }
+    std::string key = winsim::ServiceKey(service->name);
+    DWORD needed;
+    DWORD value;
+    switch (dwInfoLevel) {
+    case SERVICE_CONFIG_FAILURE_ACTIONS:
+        needed = winsim::FailureActionsInto(key, lpBuffer, cbBufSize);
+        break;
+    case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
+        needed = sizeof(SERVICE_FAILURE_ACTIONS_FLAG);
+        value = winsim::StoredDword(key, winsim::NonCrashFailuresValue, FALSE);
+        if (lpBuffer != nullptr && cbBufSize >= needed) {
+            SERVICE_FAILURE_ACTIONS_FLAG flag{static_cast<BOOL>(value)};
+            memcpy(lpBuffer, &flag, sizeof flag);
+        }
+        break;
+    case SERVICE_CONFIG_PRESHUTDOWN_INFO:
+        needed = sizeof(SERVICE_PRESHUTDOWN_INFO);
+        value = winsim::StoredDword(key, winsim::PreshutdownTimeoutValue, winsim::DefaultPreshutdownTimeoutMs);
+        if (lpBuffer != nullptr && cbBufSize >= needed) {
+            SERVICE_PRESHUTDOWN_INFO info{value};
+            memcpy(lpBuffer, &info, sizeof info);
+        }
+        break;
+    default:
+        SetLastError(ERROR_INVALID_LEVEL);
+        return FALSE;
+    }
+    *pcbBytesNeeded = needed;
+    if (lpBuffer == nullptr || cbBufSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
     }
     return TRUE;
 }

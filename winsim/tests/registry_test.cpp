@@ -246,34 +246,68 @@ TEST_F(Registry, EnvironmentFileIsLoadedLazilyAndRewrittenOnChange)
     remove(path.c_str());
 }
 
-/* Subkeys are listed by name without regard to case; a name that does not
- * fit the buffer is ERROR_MORE_DATA, past the last one ERROR_NO_MORE_ITEMS. */
-TEST_F(Registry, EnumeratesSubkeysInNameOrder)
+/* The names of the subkeys of path, as RegEnumKeyExA lists them. */
+std::vector<std::string> ListedSubkeys(const char *path)
 {
-    const char base[] = "SOFTWARE\\Vendor\\JDK";
-    for (const char *name : {"b", "C", "21", "a", "9"})
-        ASSERT_TRUE(winsim_registry_set_string((std::string(base) + "\\" + name).c_str(), "Path", "x"));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, base, 0, KEY_READ, &key), ERROR_SUCCESS);
     std::vector<std::string> names;
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key), ERROR_SUCCESS);
     char name[8];
     for (DWORD i = 0;; i++) {
         DWORD length = sizeof name;
         LONG status = RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
         if (status == ERROR_NO_MORE_ITEMS)
             break;
-        ASSERT_EQ(status, ERROR_SUCCESS);
+        EXPECT_EQ(status, ERROR_SUCCESS);
+        if (status != ERROR_SUCCESS)
+            break;
         EXPECT_EQ(length, strlen(name));
         names.push_back(name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"21", "9", "a", "b", "C"}));
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    return names;
+}
 
-    /* "21" needs 3 bytes. */
+/* Subkeys are listed in the order they were made, not sorted: as created,
+ * as a file lists them, and again after that file is written back. A name
+ * that does not fit the buffer is ERROR_MORE_DATA, past the last one
+ * ERROR_NO_MORE_ITEMS. */
+TEST_F(Registry, EnumeratesSubkeysInCreationOrder)
+{
+    const char base[] = "SOFTWARE\\Vendor\\JDK";
+    const std::vector<std::string> made = {"b", "C", "21", "a", "9"};
+    for (const std::string &name : made)
+        ASSERT_TRUE(winsim_registry_set_string((std::string(base) + "\\" + name).c_str(), "Path", "x"));
+    EXPECT_EQ(ListedSubkeys(base), made);
+    /* A value set later in an older key does not move it. */
+    ASSERT_TRUE(winsim_registry_set_string((std::string(base) + "\\b").c_str(), "Other", "y"));
+    EXPECT_EQ(ListedSubkeys(base), made);
+
+    std::string path = TempPath("order.reg");
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "Windows Registry Editor Version 5.00\n\n"
+                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\JDK\\zz]\n\"v\"=\"1\"\n\n"
+                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\JDK\\17]\n\"v\"=\"2\"\n\n"
+                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\JDK\\Ab]\n\"v\"=\"3\"\n\n";
+    }
+    const std::vector<std::string> inFile = {"zz", "17", "Ab"};
+    ASSERT_TRUE(winsim_registry_load(path.c_str()));
+    EXPECT_EQ(ListedSubkeys(base), inFile);
+    ASSERT_TRUE(winsim_registry_save(path.c_str()));
+    ASSERT_TRUE(winsim_registry_load(path.c_str()));
+    EXPECT_EQ(ListedSubkeys(base), inFile);
+    remove(path.c_str());
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, base, 0, KEY_READ, &key), ERROR_SUCCESS);
+    char name[8];
+    /* "zz" needs 3 bytes. */
     DWORD length = 2;
     EXPECT_EQ(RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
     length = 3;
     EXPECT_EQ(RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
-    EXPECT_STREQ(name, "21");
+    EXPECT_STREQ(name, "zz");
     winsim_fail("RegEnumKeyExA", ERROR_ACCESS_DENIED);
     length = sizeof name;
     EXPECT_EQ(RegEnumKeyExA(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);

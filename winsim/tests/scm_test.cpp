@@ -3,6 +3,8 @@
 #include <winsim.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -59,6 +61,12 @@ TEST_F(Scm, CreateStoresTheServiceInTheRegistry)
     SetLastError(0xdeadbeef);
     EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+    /* Shutdown notices come from the service manager alone, running or not. */
+    for (DWORD control : {SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_PRESHUTDOWN}) {
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(ControlService(service, control, &status)) << control;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << control;
+    }
     EXPECT_TRUE(CloseServiceHandle(service));
     EXPECT_TRUE(CloseServiceHandle(manager));
     EXPECT_FALSE(CloseServiceHandle(manager));
@@ -88,6 +96,197 @@ TEST_F(Scm, DeleteRemovesTheWholeKeyAndHoldsTheNameUntilClosed)
     SC_HANDLE fresh = Install(manager);
     EXPECT_NE(fresh, nullptr);
     CloseServiceHandle(fresh);
+    CloseServiceHandle(manager);
+}
+
+/* QueryServiceConfig2A of one level into a buffer of exactly the size it
+ * asks for, checking the size query first; the bytes, or empty on failure. */
+std::vector<BYTE> QueryConfig(SC_HANDLE service, DWORD level)
+{
+    DWORD needed = 0xdeadbeef;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(QueryServiceConfig2A(service, level, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    if (needed == 0xdeadbeef || needed > 4096)
+        return {};
+    /* One byte short fails the same way; the pattern past the end stays. */
+    std::vector<BYTE> buffer(needed + 16, 0xAB);
+    DWORD again = 0;
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(QueryServiceConfig2A(service, level, buffer.data(), needed - 1, &again));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(again, needed);
+    for (size_t i = needed - 1; i < buffer.size(); i++)
+        EXPECT_EQ(buffer[i], 0xAB) << "byte " << i << " written by a call given " << needed - 1;
+    EXPECT_TRUE(QueryServiceConfig2A(service, level, buffer.data(), needed, &again));
+    for (size_t i = needed; i < buffer.size(); i++)
+        EXPECT_EQ(buffer[i], 0xAB) << "byte " << i << " past the " << needed << " asked for";
+    buffer.resize(needed);
+    return buffer;
+}
+
+/* The failure actions as the service manager gives them back, as text:
+ * "reset/reboot/command/type:delay,...", "-" for a NULL text. Pointers
+ * must point into the answer. */
+std::string FailureActions(SC_HANDLE service)
+{
+    std::vector<BYTE> bytes = QueryConfig(service, SERVICE_CONFIG_FAILURE_ACTIONS);
+    if (bytes.size() < sizeof(SERVICE_FAILURE_ACTIONSA))
+        return "too short";
+    SERVICE_FAILURE_ACTIONSA info;
+    memcpy(&info, bytes.data(), sizeof info);
+    const BYTE *begin = bytes.data();
+    const BYTE *end = begin + bytes.size();
+    auto inside = [&](const void *p, size_t size) {
+        return static_cast<const BYTE *>(p) >= begin && static_cast<const BYTE *>(p) + size <= end;
+    };
+    auto text = [&](const char *p) -> std::string {
+        if (p == nullptr)
+            return "-";
+        if (!inside(p, 1) || memchr(p, 0, static_cast<size_t>(end - reinterpret_cast<const BYTE *>(p))) == nullptr)
+            return "outside";
+        return p;
+    };
+    std::string result = std::to_string(info.dwResetPeriod) + "/" + text(info.lpRebootMsg) + "/" +
+                         text(info.lpCommand) + "/";
+    if (info.cActions > 0 && !inside(info.lpsaActions, info.cActions * sizeof(SC_ACTION)))
+        return result + "actions outside";
+    if (info.cActions == 0 && info.lpsaActions != nullptr)
+        return result + "actions without a count";
+    for (DWORD i = 0; i < info.cActions; i++) {
+        SC_ACTION action;
+        memcpy(&action, &info.lpsaActions[i], sizeof action);
+        result += (i > 0 ? "," : "") + std::to_string(action.Type) + ":" + std::to_string(action.Delay);
+    }
+    return result;
+}
+
+DWORD ConfigDword(SC_HANDLE service, DWORD level)
+{
+    std::vector<BYTE> bytes = QueryConfig(service, level);
+    DWORD value = 0xdeadbeef;
+    EXPECT_EQ(bytes.size(), sizeof value);
+    if (bytes.size() == sizeof value)
+        memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+/* Failure actions, their flag and the preshutdown timeout are kept per
+ * service, read back exactly, checked before anything changes, and go with
+ * the service. */
+TEST_F(Scm, OptionalConfigurationIsKeptPerService)
+{
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = Install(manager);
+    SC_HANDLE other = CreateServiceA(manager, "Other", "Other", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "other.exe", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    ASSERT_NE(other, nullptr);
+    /* What a new service has. */
+    EXPECT_EQ(FailureActions(service), "0/-/-/");
+    EXPECT_EQ(ConfigDword(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG), 0u);
+    EXPECT_EQ(ConfigDword(service, SERVICE_CONFIG_PRESHUTDOWN_INFO), 180000u);
+
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RUN_COMMAND, 30000}, {SC_ACTION_NONE, 0}};
+    char reboot[] = "going down";
+    char command[] = "notify.exe";
+    SERVICE_FAILURE_ACTIONSA set = {86400, reboot, command, 3, actions};
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &set));
+    SERVICE_FAILURE_ACTIONS_FLAG flag = {TRUE};
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag));
+    SERVICE_PRESHUTDOWN_INFO preshutdown = {60000};
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown));
+    const std::string full = "86400/going down/notify.exe/1:10000,3:30000,0:0";
+    EXPECT_EQ(FailureActions(service), full);
+    EXPECT_EQ(ConfigDword(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG), 1u);
+    EXPECT_EQ(ConfigDword(service, SERVICE_CONFIG_PRESHUTDOWN_INFO), 60000u);
+    EXPECT_EQ(FailureActions(other), "0/-/-/");
+    EXPECT_EQ(ConfigDword(other, SERVICE_CONFIG_PRESHUTDOWN_INFO), 180000u);
+
+    /* Refused calls change nothing. */
+    char empty[] = "";
+    SC_ACTION bad[] = {{SC_ACTION_RESTART, 1}, {SC_ACTION_NONE, 1}};
+    const DWORD unknownType = 9;  /* written as bytes: the enumeration has no such value */
+    memcpy(&bad[1].Type, &unknownType, sizeof unknownType);
+    SERVICE_FAILURE_ACTIONSA invalid = {1, empty, empty, 2, bad};
+    SC_HANDLE changeOnly = OpenServiceA(manager, "Korvane", SERVICE_CHANGE_CONFIG);
+    SC_HANDLE queryOnly = OpenServiceA(manager, "Korvane", SERVICE_QUERY_CONFIG);
+    SERVICE_FAILURE_ACTIONSA restart = {1, empty, empty, 1, bad};
+    DWORD needed = 0;
+    BYTE buffer[64];
+    struct Refused {
+        const char *what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } refused[] = {
+        {"unknown action", [&] { return ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &invalid); },
+         ERROR_INVALID_PARAMETER},
+        {"restart without SERVICE_START",
+         [&] { return ChangeServiceConfig2A(changeOnly, SERVICE_CONFIG_FAILURE_ACTIONS, &restart); }, ERROR_ACCESS_DENIED},
+        {"change without SERVICE_CHANGE_CONFIG",
+         [&] { return ChangeServiceConfig2A(queryOnly, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown); },
+         ERROR_ACCESS_DENIED},
+        {"query without SERVICE_QUERY_CONFIG",
+         [&] { return QueryServiceConfig2A(changeOnly, SERVICE_CONFIG_PRESHUTDOWN_INFO, buffer, sizeof buffer, &needed); },
+         ERROR_ACCESS_DENIED},
+        {"change of another level", [&] { return ChangeServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, &flag); },
+         ERROR_INVALID_LEVEL},
+        {"query of another level",
+         [&] { return QueryServiceConfig2A(service, SERVICE_CONFIG_DESCRIPTION, buffer, sizeof buffer, &needed); },
+         ERROR_INVALID_LEVEL},
+        {"no size pointer",
+         [&] { return QueryServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, buffer, sizeof buffer, nullptr); },
+         RPC_X_NULL_REF_POINTER},
+        {"manager handle", [&] { return ChangeServiceConfig2A(manager, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown); },
+         ERROR_INVALID_HANDLE},
+        {"injected change fault",
+         [&] {
+             winsim_fail("ChangeServiceConfig2A", ERROR_SERVICE_REQUEST_TIMEOUT);
+             return ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &restart);
+         },
+         ERROR_SERVICE_REQUEST_TIMEOUT},
+        {"injected query fault",
+         [&] {
+             winsim_fail("QueryServiceConfig2A", ERROR_SERVICE_REQUEST_TIMEOUT);
+             return QueryServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, buffer, sizeof buffer, &needed);
+         },
+         ERROR_SERVICE_REQUEST_TIMEOUT},
+    };
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.what);
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(r.call());
+        EXPECT_EQ(GetLastError(), r.error);
+        EXPECT_EQ(FailureActions(service), full);
+        EXPECT_EQ(ConfigDword(service, SERVICE_CONFIG_PRESHUTDOWN_INFO), 60000u);
+    }
+    EXPECT_EQ(winsim_handle_misuse_count(), 1);  /* the manager handle */
+
+    /* NULL leaves a text or the actions as they are, "" removes a text, no
+     * actions remove them (and their reset period). */
+    SERVICE_FAILURE_ACTIONSA textsOnly = {5, empty, nullptr, 0, nullptr};
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &textsOnly));
+    EXPECT_EQ(FailureActions(service), "86400/-/notify.exe/1:10000,3:30000,0:0");
+    SERVICE_FAILURE_ACTIONSA noActions = {5, nullptr, empty, 0, actions};
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &noActions));
+    EXPECT_EQ(FailureActions(service), "0/-/-/");
+    ASSERT_TRUE(ChangeServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, nullptr));
+    EXPECT_EQ(ConfigDword(service, SERVICE_CONFIG_PRESHUTDOWN_INFO), 60000u);
+
+    /* Deleted, the service answers no more; made again, it has nothing of the old one. */
+    ASSERT_TRUE(DeleteService(service));
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(QueryServiceConfig2A(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, buffer, sizeof buffer, &needed));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+    for (SC_HANDLE handle : {service, changeOnly, queryOnly})
+        CloseServiceHandle(handle);
+    service = Install(manager);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(ConfigDword(service, SERVICE_CONFIG_PRESHUTDOWN_INFO), 180000u);
+    EXPECT_EQ(ConfigDword(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG), 0u);
+    CloseServiceHandle(service);
+    CloseServiceHandle(other);
     CloseServiceHandle(manager);
 }
 
@@ -208,7 +407,16 @@ TEST_F(Scm, DispatcherRunsMainAndDeliversControlsInOrder)
     ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 5000));
     EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 5000));
 
+    /* A client cannot send a shutdown notice to a running service; the
+     * service manager's own path delivers it. */
     SERVICE_STATUS status{};
+    for (DWORD control : {SERVICE_CONTROL_SHUTDOWN, SERVICE_CONTROL_PRESHUTDOWN}) {
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(ControlService(registered, control, &status)) << control;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << control;
+    }
+    EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_SHUTDOWN, 5000));
+
     ASSERT_TRUE(QueryServiceStatus(registered, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
     ASSERT_TRUE(ControlService(registered, SERVICE_CONTROL_STOP, &status));
@@ -219,7 +427,8 @@ TEST_F(Scm, DispatcherRunsMainAndDeliversControlsInOrder)
     EXPECT_FALSE(winsim_scm_control(SERVICE_CONTROL_STOP));
 
     EXPECT_EQ(service::arguments, (std::vector<std::string>{"Korvane", "-Dx=1", "arg"}));
-    EXPECT_EQ(service::controls, (std::vector<DWORD>{SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_STOP}));
+    EXPECT_EQ(service::controls, (std::vector<DWORD>{SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_SHUTDOWN,
+                                                     SERVICE_CONTROL_STOP}));
     std::vector<WinsimStatusReport> reports = winsim_scm_status_reports();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].status.dwCurrentState, SERVICE_RUNNING);
