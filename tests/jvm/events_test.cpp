@@ -712,12 +712,17 @@ TEST_F(Events, BothShutdownNoticesForwardOneShutdown)
         if (line.compare(0, 6, "begin=") == 0 || line.compare(0, 4, "end=") == 0)
             calls.push_back(line);
     ASSERT_EQ(calls.size(), 6u) << testing::PrintToString(record);
+    ASSERT_FALSE(record.empty());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
               (std::vector<std::string>{"begin=2", "end=2"}));
     std::vector<std::string> stops(calls.begin() + 2, calls.end());
     std::sort(stops.begin(), stops.end());
     EXPECT_EQ(stops, (std::vector<std::string>{"begin=1", "begin=1", "end=1", "end=1"}));
-    EXPECT_EQ(std::vector<std::string>(record.end() - 2, record.end()), HookRan);
+    /* The hook comes once the stop's own Stop has ended; the other notice's
+     * Stop may still be in Java then, and the hook waits for it. */
+    EXPECT_EQ(Count(record, "hook=begin"), 1);
+    EXPECT_GT(IndexOf(record, "hook=begin"), IndexOf(record, "end=1"));
+    EXPECT_EQ(record.back(), "hook=end");
     EXPECT_EQ(ReportShape(), StoppedRun);
     EXPECT_TRUE(LoggedMessages().empty());
 }

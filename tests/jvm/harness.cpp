@@ -266,20 +266,6 @@ bool RunGoesOn()
     return running && !winsim_process_ended();
 }
 
-int CreatedVmCount()
-{
-    void *library = dlopen(JvmLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr)
-        return 0;
-    auto created = reinterpret_cast<jint (*)(JavaVM **, jsize, jsize *)>(dlsym(library, "JNI_GetCreatedJavaVMs"));
-    JavaVM *vms[1];
-    jsize count = -1;
-    if (created == nullptr || created(vms, 1, &count) != JNI_OK)
-        count = -1;
-    dlclose(library);
-    return count;
-}
-
 std::string Hex(const std::string &bytes)
 {
     static const char digits[] = "0123456789abcdef";

@@ -82,9 +82,6 @@ extern const std::string RunningLine;
 extern const std::string StopPendingLine;
 std::string StoppedLine(DWORD win32ExitCode, DWORD serviceExitCode);
 
-/* JNI_GetCreatedJavaVMs of the loaded libjvm.so: the VMs that exist now. */
-int CreatedVmCount();
-
 /* The hex that the recorder writes for an argument's bytes. */
 std::string Hex(const std::string &bytes);
 
