@@ -1,7 +1,6 @@
 /* Shared pieces of the real-VM scenarios, and the test program's main. */
 #include "harness.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
