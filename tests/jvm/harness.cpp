@@ -1,15 +1,16 @@
 /* Shared pieces of the real-VM scenarios, and the test program's main. */
 #include "harness.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,116 @@ std::string ParametersKey()
 
 namespace {
 bool tempDirCreated = false;
+
+/* What the exit handler saw. exitMutex guards the fields; exitSeen is
+ * notified once the handler has filled them. */
+std::mutex exitMutex;
+std::condition_variable &exitSeen = *new std::condition_variable;
+bool exitHandled = false;
+UINT exitCode = 0;
+std::string &watchedRecord = *new std::string;
+std::vector<std::string> &recordAtExit = *new std::vector<std::string>;
+
+/* Runs on the thread that called ExitProcess (the VM's own thread for an
+ * exit from Java), which winsim then keeps for ever. It only reads a file. */
+void OnExitProcess(UINT code)
+{
+    std::lock_guard<std::mutex> guard(exitMutex);
+    exitCode = code;
+    if (!watchedRecord.empty())
+        recordAtExit = ReadLines(watchedRecord);
+    exitHandled = true;
+    exitSeen.notify_all();
+}
+
+bool WaitExitHandled(DWORD timeoutMs)
+{
+    if (!winsim_wait_exit(timeoutMs, nullptr))
+        return false;
+    std::unique_lock<std::mutex> lock(exitMutex);
+    return exitSeen.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return exitHandled; });
+}
+
+const char *StateName(DWORD state)
+{
+    switch (state) {
+    case SERVICE_STOPPED:
+        return "stopped";
+    case SERVICE_START_PENDING:
+        return "start-pending";
+    case SERVICE_STOP_PENDING:
+        return "stop-pending";
+    case SERVICE_RUNNING:
+        return "running";
+    default:
+        return "other";
+    }
+}
+
+bool IsPending(DWORD state)
+{
+    return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+}
+
+std::string ReportLine(const SERVICE_STATUS &status)
+{
+    char text[160];
+    if (IsPending(status.dwCurrentState))
+        snprintf(text, sizeof text, "%s accepts=0x%lx exit=%lu/%lu hint=%lu", StateName(status.dwCurrentState),
+                 (unsigned long)status.dwControlsAccepted, (unsigned long)status.dwWin32ExitCode,
+                 (unsigned long)status.dwServiceSpecificExitCode, (unsigned long)status.dwWaitHint);
+    else
+        snprintf(text, sizeof text, "%s cp=%lu accepts=0x%lx exit=%lu/%lu hint=%lu", StateName(status.dwCurrentState),
+                 (unsigned long)status.dwCheckPoint, (unsigned long)status.dwControlsAccepted,
+                 (unsigned long)status.dwWin32ExitCode, (unsigned long)status.dwServiceSpecificExitCode,
+                 (unsigned long)status.dwWaitHint);
+    return text;
+}
+}  // namespace
+
+const std::string StartPendingLine = "start-pending accepts=0x0 exit=0/0 hint=3000";
+const std::string RunningLine = "running cp=0 accepts=0x105 exit=0/0 hint=0";
+const std::string StopPendingLine = "stop-pending accepts=0x105 exit=0/0 hint=3000";
+
+std::string StoppedLine(DWORD win32ExitCode, DWORD serviceExitCode)
+{
+    return "stopped cp=0 accepts=0x105 exit=" + std::to_string(win32ExitCode) + "/" +
+           std::to_string(serviceExitCode) + " hint=0";
+}
+
+std::vector<std::string> ReportShape()
+{
+    std::vector<std::string> lines;
+    DWORD due = 1;
+    DWORD previousState = 0;
+    for (const WinsimStatusReport &report : winsim_scm_status_reports()) {
+        const SERVICE_STATUS &status = report.status;
+        std::string line = ReportLine(status);
+        if (IsPending(status.dwCurrentState)) {
+            if (status.dwCheckPoint != due)
+                lines.push_back("checkpoint " + std::to_string(status.dwCheckPoint) + " where " +
+                                std::to_string(due) + " was due");
+            due = status.dwCheckPoint + 1;
+            if (status.dwCurrentState == previousState && !lines.empty() && lines.back() == line)
+                continue;
+        }
+        previousState = status.dwCurrentState;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+int ReportCount(DWORD state)
+{
+    int count = 0;
+    for (const WinsimStatusReport &report : winsim_scm_status_reports())
+        count += report.status.dwCurrentState == state;
+    return count;
+}
+
+void SetHostSetting(const char *name, DWORD value)
+{
+    winsim_registry_set_dword(ParametersKey().c_str(), name, value);
 }
 
 std::string TempDir()
@@ -144,33 +255,14 @@ std::vector<std::string> LoggedMessages()
     return messages;
 }
 
-bool WaitLauncherEnded(DWORD timeoutMs)
+bool RunGoesOn()
 {
-    if (!PollUntil([] { return winsim_call_count("_beginthread") > 0; }, timeoutMs))
+    if (winsim_process_ended())
         return false;
-    return winsim_wait_threads(timeoutMs);
-}
-
-bool RunKeepsWaiting()
-{
-    AcquireSRWLockExclusive(&HostState.lock);
-    bool waiting = HostState.stopEvent != nullptr && WaitForSingleObject(HostState.stopEvent, 0) == WAIT_TIMEOUT;
-    ReleaseSRWLockExclusive(&HostState.lock);
-    return waiting;
-}
-
-int CreatedVmCount()
-{
-    void *library = dlopen(JvmLibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr)
-        return 0;
-    auto created = reinterpret_cast<jint (*)(JavaVM **, jsize, jsize *)>(dlsym(library, "JNI_GetCreatedJavaVMs"));
-    JavaVM *vms[1];
-    jsize count = -1;
-    if (created == nullptr || created(vms, 1, &count) != JNI_OK)
-        count = -1;
-    dlclose(library);
-    return count;
+    AcquireSRWLockExclusive(&RunEnd.lock);
+    bool running = RunEnd.phase == RunRunning && !RunEnd.stopRequested;
+    ReleaseSRWLockExclusive(&RunEnd.lock);
+    return running && !winsim_process_ended();
 }
 
 std::string Hex(const std::string &bytes)
@@ -212,6 +304,14 @@ JavaRun::JavaRun(const char *variant, std::vector<std::string> extra) : record(T
     arguments.push_back("-Djava.class.path=" + FixtureDir(variant));
     arguments.push_back("-Dkv.record=" + record);
     arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::lock_guard<std::mutex> guard(exitMutex);
+    watchedRecord = record;
+}
+
+std::vector<std::string> JavaRun::RecordAtExit() const
+{
+    std::lock_guard<std::mutex> guard(exitMutex);
+    return exitHandled ? recordAtExit : std::vector<std::string>();
 }
 
 HostRun::HostRun(Mode mode, const std::vector<std::string> &arguments) : mode_(mode), storage_(arguments)
@@ -222,10 +322,7 @@ HostRun::HostRun(Mode mode, const std::vector<std::string> &arguments) : mode_(m
 
     if (mode_ == Console) {
         ConsoleMode = 1;
-        thread_ = std::thread([this] {
-            RunHost(static_cast<DWORD>(storage_.size()), vector_.data());
-            ended_ = true;
-        });
+        thread_ = std::thread([this] { RunHost(static_cast<DWORD>(storage_.size()), vector_.data()); });
         return;
     }
 
@@ -240,22 +337,31 @@ HostRun::HostRun(Mode mode, const std::vector<std::string> &arguments) : mode_(m
         memcpy(name, ServiceName, sizeof name);
         SERVICE_TABLE_ENTRYA table[2] = {{name, ServiceEntry}, {nullptr, nullptr}};
         StartServiceCtrlDispatcherA(table);
-        ended_ = true;
     });
 }
 
 HostRun::~HostRun()
 {
-    /* A run that a test leaves going ends with the process. */
-    if (ended_)
-        thread_.join();
-    else
-        thread_.detach();
+    /* The thread never returns: it ends with the process. */
+    thread_.detach();
 }
 
 bool HostRun::WaitEnded(DWORD timeoutMs)
 {
-    return PollUntil([this] { return ended_.load(); }, timeoutMs);
+    return WaitExitHandled(timeoutMs);
+}
+
+bool HostRun::Ended() const
+{
+    return winsim_process_ended();
+}
+
+UINT HostRun::ExitCode() const
+{
+    UINT code = 0;
+    if (!winsim_wait_exit(0, &code))
+        return 0xdeadbeef;
+    return code;
 }
 
 void HostRun::RequestStop()
@@ -271,6 +377,9 @@ void HostRun::RequestStop()
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    /* An end that no test expects must not end the process with a code
+     * that CTest takes for a pass. */
+    winsim_set_exit_handler(kvtest::OnExitProcess);
     int status = RUN_ALL_TESTS();
     fflush(nullptr);
     if (kvtest::tempDirCreated) {

@@ -1,10 +1,16 @@
 /* Shared pieces of the real-VM scenarios: the simulated registry entry of the
  * installed runtime, the record file that the Java fixtures write, the
- * host's messages, and a run of the host in console or service mode.
+ * host's messages and service reports, and a run of the host in console or
+ * service mode.
  *
- * Every scenario runs in a process of its own (a process can create one VM),
- * and the process ends with _exit once the test is over: a VM that a test
- * leaves behind is never torn down by static destructors. */
+ * Every scenario runs in a process of its own (a process can create one VM).
+ * A run ends with ExitProcess, from the VM's exit hook, the launcher or the
+ * heartbeat: the test program's exit handler takes the code and a copy of
+ * the record file as they were at that moment, and winsim keeps every host
+ * thread frozen from then on. After the end a test reads winsim's records,
+ * files and its own copies only, never the host's state; the test program
+ * ends the process with _exit once the test is over, so that neither the
+ * frozen threads nor the VM are torn down by static destructors. */
 #ifndef KORVANE_TESTS_JVM_HARNESS_H
 #define KORVANE_TESTS_JVM_HARNESS_H
 
@@ -51,15 +57,30 @@ int IndexOf(const std::vector<std::string> &lines, const std::string &text);
 /* The host's event-log messages, in order, with the "Korvane: " prefix removed. */
 std::vector<std::string> LoggedMessages();
 
-/* Waits until the launcher thread has been started and has returned. */
-bool WaitLauncherEnded(DWORD timeoutMs = WaitMs);
-/* The run is still waiting for a stop: its stop event exists (RunHost has
- * not closed it on its way out) and nothing has signalled it. Whatever
- * handled an event synchronously has then not stopped the run. */
-bool RunKeepsWaiting();
+/* The run goes on as a running one: the process has not ended, main has
+ * been called and no stop has been asked for. Whatever handled an event
+ * synchronously has then neither stopped nor ended the run. Only before the
+ * end: it reads the host's record. */
+bool RunGoesOn();
 
-/* JNI_GetCreatedJavaVMs of the loaded libjvm.so: the VMs that exist now. */
-int CreatedVmCount();
+/* Sets a REG_DWORD value of the service's Parameters key (StopTimeout, ...). */
+void SetHostSetting(const char *name, DWORD value);
+
+/* The service's status reports as a few lines: each run of one pending
+ * state is one line, "start-pending accepts=0x0 exit=0/0 hint=3000"; a
+ * running or stopped report is a line with its checkpoint,
+ * "stopped cp=0 accepts=0x105 exit=1066/3 hint=0". exit= is the Win32 exit
+ * code and the service-specific one. The pending reports' checkpoints must
+ * rise by one from 1 over the whole run: a line "checkpoint N where M was
+ * due" stands in the list where one does not. */
+std::vector<std::string> ReportShape();
+/* The number of reports with this state. */
+int ReportCount(DWORD state);
+/* The lines of ReportShape for the usual reports. */
+extern const std::string StartPendingLine;
+extern const std::string RunningLine;
+extern const std::string StopPendingLine;
+std::string StoppedLine(DWORD win32ExitCode, DWORD serviceExitCode);
 
 /* The hex that the recorder writes for an argument's bytes. */
 std::string Hex(const std::string &bytes);
@@ -84,30 +105,33 @@ struct JavaRun {
     std::string record;
     std::vector<std::string> arguments;
     std::vector<std::string> Record() const { return ReadLines(record); }
+    /* The record as it was when the process ended; empty before. */
+    std::vector<std::string> RecordAtExit() const;
     bool WaitFor(const std::string &line, DWORD timeoutMs = WaitMs) const { return WaitForLine(record, line, timeoutMs); }
 };
 
 /* One run of the host. Console: ConsoleMode 1 and RunHost on a thread of its
  * own with the arguments. Service: ConsoleMode 0, the arguments stored as
- * AppParameters and the service started under winsim's dispatcher. */
+ * AppParameters and the service started under winsim's dispatcher. Neither
+ * thread ever returns: the run ends with the process. */
 class HostRun {
 public:
     enum Mode { Console, Service };
     HostRun(Mode mode, const std::vector<std::string> &arguments);
     ~HostRun();
-    /* The run has ended: RunHost returned (console) or the service reported
-     * stopped and its dispatcher returned. */
+    /* The run has ended: ExitProcess has been called. */
     bool WaitEnded(DWORD timeoutMs = WaitMs);
-    bool Ended() const { return ended_.load(); }
+    bool Ended() const;
+    /* The code given to ExitProcess; valid once ended. */
+    UINT ExitCode() const;
     /* Asks the run to stop as its mode does: StopHost for a console run, a
-     * stop control for a service. */
+     * stop control for a service. Only before the end. */
     void RequestStop();
 
 private:
     Mode mode_;
     std::vector<std::string> storage_;
     std::vector<char *> vector_;
-    std::atomic<bool> ended_{false};
     std::thread thread_;
 };
 

@@ -1,7 +1,7 @@
 /* VM launch against the real Java VM (and a fake runtime library where the
  * real one cannot show a case): options, arguments, working directory, the
- * launch's failure messages and the VM's end. Host built without an event
- * manager. */
+ * launch's failures, every way the Java application ends and a stop through
+ * the application's shutdown hooks. Host built without an event manager. */
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,6 +37,16 @@ protected:
     void SetUp() override { setenv("KV_FAKE_RUNTIME_RECORD", FakeRecordPath().c_str(), 1); }
 };
 
+const std::string EndedWithZero = "The Java application ended with exit code 0.";
+
+/* A service whose application ran and ended by itself with exit code 0. */
+void ExpectEndedWithZero(const HostRun &run)
+{
+    EXPECT_EQ(run.ExitCode(), 0u);
+    EXPECT_EQ(ReportShape(), (std::vector<std::string>{StartPendingLine, RunningLine, StoppedLine(0, 0)}));
+    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{EndedWithZero});
+}
+
 std::vector<std::string> Options(int count)
 {
     std::vector<std::string> options;
@@ -53,13 +63,13 @@ TEST_F(Launch, OptionsReachTheVmAsWritten)
     JavaRun java("recorder", {"-Dkv.dash=1", "/Dkv.slash=2", "-Xss4m", "-Dkv.spaced=a b"});
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
-    std::vector<std::string> props = LinesStartingWith(java.Record(), "prop:");
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    std::vector<std::string> props = LinesStartingWith(java.RecordAtExit(), "prop:");
     /* HotSpot ignores the slash form (ignoreUnrecognized); the fake runtime
      * below shows that it is handed over with its slash. */
     EXPECT_EQ(props, (std::vector<std::string>{"prop:kv.dash=1", "prop:kv.record=" + java.record,
                                                "prop:kv.spaced=a b"}));
-    EXPECT_TRUE(LoggedMessages().empty());
+    ExpectEndedWithZero(run);
 }
 
 TEST_F(Launch, CreationArgumentsHandOptionsOverUnchanged)
@@ -67,19 +77,22 @@ TEST_F(Launch, CreationArgumentsHandOptionsOverUnchanged)
     RegisterRuntime(FakeRuntimePath());
     HostRun run(HostRun::Service, {"-Dkv.dash=1", "app-arg", "/Dkv.slash=2", "wrkdir=/", "-Xfoo", "/Xbar=x y"});
 
-    ASSERT_TRUE(WaitLauncherEnded());
+    ASSERT_TRUE(run.WaitEnded());
+    /* The host's exit and abort hooks come after the user's options. */
     EXPECT_EQ(ReadLines(FakeRecordPath()), (std::vector<std::string>{
                                                "version=0x10002",
-                                               "nOptions=4",
+                                               "nOptions=6",
                                                "ignoreUnrecognized=1",
                                                "option=-Dkv.dash=1 extraInfo=null",
                                                "option=/Dkv.slash=2 extraInfo=null",
                                                "option=-Xfoo extraInfo=null",
                                                "option=/Xbar=x y extraInfo=null",
+                                               "option=exit extraInfo=set",
+                                               "option=abort extraInfo=set",
                                            }));
     EXPECT_EQ(LoggedMessages(), std::vector<std::string>{"Cannot create Java VM.\n"});
-    run.RequestStop();
-    EXPECT_TRUE(run.WaitEnded());
+    EXPECT_EQ(ReportShape(), (std::vector<std::string>{StartPendingLine, StoppedLine(1066, 1)}));
+    EXPECT_EQ(run.ExitCode(), 1u);
 }
 
 TEST_F(Launch, TwentyOptionsAllReachTheVm)
@@ -89,12 +102,12 @@ TEST_F(Launch, TwentyOptionsAllReachTheVm)
     ASSERT_EQ(java.arguments.size(), 20u);
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
-    std::vector<std::string> props = LinesStartingWith(java.Record(), "prop:kv.opt");
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    std::vector<std::string> props = LinesStartingWith(java.RecordAtExit(), "prop:kv.opt");
     ASSERT_EQ(props.size(), 18u);
     for (int i = 0; i < 18; i++)
         EXPECT_EQ(props[i], "prop:kv.opt" + std::to_string(100 + i) + "=" + std::to_string(i));
-    EXPECT_TRUE(LoggedMessages().empty());
+    ExpectEndedWithZero(run);
 }
 
 TEST_F(Launch, ArgumentsReachMainInOrderByteForByte)
@@ -110,14 +123,15 @@ TEST_F(Launch, ArgumentsReachMainInOrderByteForByte)
     StdoutCapture output;
     HostRun run(HostRun::Console, vector);
 
-    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
     std::vector<std::string> expected = {"args=6"};
     for (size_t i = 0; i < arguments.size(); i++)
         expected.push_back("arg[" + std::to_string(i) + "]=" + Hex(arguments[i]));
-    std::vector<std::string> record = java.Record();
+    std::vector<std::string> record = java.RecordAtExit();
     record.resize(std::min<size_t>(record.size(), expected.size()));
     EXPECT_EQ(record, expected);
-    EXPECT_EQ(output.Text(), "");
+    EXPECT_EQ(output.Text(), EndedWithZero + "\n");
+    EXPECT_EQ(run.ExitCode(), 0u);
 }
 
 TEST_F(Launch, NoArgumentsGiveMainAnEmptyArray)
@@ -126,10 +140,11 @@ TEST_F(Launch, NoArgumentsGiveMainAnEmptyArray)
     JavaRun java("recorder");
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
-    EXPECT_EQ(java.Record().front(), "args=0");
-    EXPECT_TRUE(LinesStartingWith(java.Record(), "arg[").empty());
-    EXPECT_TRUE(LoggedMessages().empty());
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    ASSERT_FALSE(java.RecordAtExit().empty());
+    EXPECT_EQ(java.RecordAtExit().front(), "args=0");
+    EXPECT_TRUE(LinesStartingWith(java.RecordAtExit(), "arg[").empty());
+    ExpectEndedWithZero(run);
 }
 
 /* The runtime library is registered by a path relative to the working
@@ -147,12 +162,12 @@ TEST_F(Launch, WorkingDirectoryIsEnteredBeforeTheLibraryLoads)
     JavaRun java("recorder", {"wrkdir=" + work});
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
-    EXPECT_EQ(IndexOf(java.Record(), "cwd=" + work), 1);
-    EXPECT_EQ(IndexOf(java.Record(), "canon=" + work), 2);
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    EXPECT_EQ(IndexOf(java.RecordAtExit(), "cwd=" + work), 1);
+    EXPECT_EQ(IndexOf(java.RecordAtExit(), "canon=" + work), 2);
     EXPECT_EQ(CurrentDirectory(), work);
-    EXPECT_TRUE(LinesStartingWith(java.Record(), "arg[").empty());
-    EXPECT_TRUE(LoggedMessages().empty());
+    EXPECT_TRUE(LinesStartingWith(java.RecordAtExit(), "arg[").empty());
+    ExpectEndedWithZero(run);
 }
 
 TEST_F(Launch, WithoutWorkingDirectoryTheCurrentOneStays)
@@ -162,13 +177,15 @@ TEST_F(Launch, WithoutWorkingDirectoryTheCurrentOneStays)
     JavaRun java("recorder");
     HostRun run(HostRun::Service, java.arguments);
 
-    ASSERT_TRUE(WaitLauncherEnded()) << testing::PrintToString(LoggedMessages());
-    EXPECT_EQ(IndexOf(java.Record(), "cwd=" + before), 1);
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    EXPECT_EQ(IndexOf(java.RecordAtExit(), "cwd=" + before), 1);
     EXPECT_EQ(CurrentDirectory(), before);
+    ExpectEndedWithZero(run);
 }
 
-/* Launches that end with one message. In each the launcher gives up, the
- * run goes on waiting, and a stop still ends it. */
+/* Launches that end with one message, and the run with them: stopped with
+ * the codes that say which failure it was (never running), and the process
+ * with exit code 1. */
 struct FailedLaunch {
     const char *name;
     HostRun::Mode mode;
@@ -178,7 +195,8 @@ struct FailedLaunch {
     std::string runtime;        /* RuntimeLib; "" for the real one */
     std::string message;        /* the whole output: the message exactly once */
     int loadCalls;              /* LoadLibraryA calls */
-    int vmsLeft;                /* VMs existing once the launcher has ended */
+    DWORD win32ExitCode;        /* of the stopped report, in service mode */
+    DWORD serviceExitCode;
 };
 
 std::ostream &operator<<(std::ostream &out, const FailedLaunch &c)
@@ -191,7 +209,7 @@ protected:
     void SetUp() override { setenv("KV_FAKE_RUNTIME_RECORD", FakeRecordPath().c_str(), 1); }
 };
 
-TEST_P(LaunchFailure, LogsOneMessageAndTheRunGoesOn)
+TEST_P(LaunchFailure, LogsOneMessageAndEndsTheRun)
 {
     const FailedLaunch &c = GetParam();
     RegisterRuntime(c.runtime.empty() ? JvmLibraryPath() : c.runtime);
@@ -203,100 +221,222 @@ TEST_P(LaunchFailure, LogsOneMessageAndTheRunGoesOn)
         output.reset(new StdoutCapture);
     HostRun run(c.mode, java.arguments);
 
-    ASSERT_TRUE(WaitLauncherEnded());
-    if (c.mode == HostRun::Console)
+    ASSERT_TRUE(run.WaitEnded());
+    EXPECT_EQ(run.ExitCode(), 1u);
+    if (c.mode == HostRun::Console) {
         EXPECT_EQ(output->Text(), c.message + "\n");
-    else
+        EXPECT_TRUE(winsim_scm_status_reports().empty());
+    } else {
         EXPECT_EQ(LoggedMessages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(ReportShape(),
+                  (std::vector<std::string>{StartPendingLine, StoppedLine(c.win32ExitCode, c.serviceExitCode)}));
+    }
     EXPECT_EQ(winsim_call_count("LoadLibraryA"), c.loadCalls);
-    EXPECT_EQ(CreatedVmCount(), c.vmsLeft);
     EXPECT_EQ(winsim_console_handler_count(), 0) << "no handler before main is called";
-    EXPECT_TRUE(java.Record().empty()) << "nothing of the application ran";
+    EXPECT_TRUE(java.RecordAtExit().empty()) << "nothing of the application ran";
     EXPECT_FALSE(access(FakeRecordPath().c_str(), F_OK) == 0) << "JNI_CreateJavaVM was not called";
     EXPECT_EQ(CurrentDirectory(), before);
-
-    EXPECT_TRUE(RunKeepsWaiting()) << "the launcher never stops the run";
-    EXPECT_FALSE(run.Ended());
-    if (c.mode == HostRun::Service) {
-        std::vector<WinsimStatusReport> reports = winsim_scm_status_reports();
-        ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back().status.dwCurrentState, (DWORD)SERVICE_RUNNING);
-    }
-    run.RequestStop();
-    EXPECT_TRUE(run.WaitEnded());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, LaunchFailure,
     testing::Values(
         FailedLaunch{"LibraryMissing", HostRun::Service, "recorder", 0, {}, "/nonexistent/libjvm.so",
-                     "Error loading: /nonexistent/libjvm.so\n", 1, 0},
+                     "Error loading: /nonexistent/libjvm.so\n", 1, ERROR_MOD_NOT_FOUND, 0},
         FailedLaunch{"LibraryMissingComesBeforeTheOptionCount", HostRun::Console, "recorder", 19, {},
-                     "/nonexistent/libjvm.so", "Error loading: /nonexistent/libjvm.so\n", 1, 0},
+                     "/nonexistent/libjvm.so", "Error loading: /nonexistent/libjvm.so\n", 1, 0, 0},
         FailedLaunch{"NoDefaultArgsExport", HostRun::Service, "recorder", 0, {}, KV_FAKE_RUNTIME_NODEFAULT,
-                     std::string("Cannot find JNI interfaces in: ") + KV_FAKE_RUNTIME_NODEFAULT + "\n", 1, 0},
+                     std::string("Cannot find JNI interfaces in: ") + KV_FAKE_RUNTIME_NODEFAULT + "\n", 1,
+                     ERROR_PROC_NOT_FOUND, 0},
         FailedLaunch{"TwentyOneOptions", HostRun::Service, "recorder", 19, {}, KV_FAKE_RUNTIME,
-                     "Max. number of Java args (20) exceeded.", 1, 0},
+                     "Max. number of Java args (20) exceeded.", 1, ERROR_INVALID_PARAMETER, 0},
         FailedLaunch{"TwentyOneOptionsConsole", HostRun::Console, "recorder", 19, {}, KV_FAKE_RUNTIME,
-                     "Max. number of Java args (20) exceeded.", 1, 0},
+                     "Max. number of Java args (20) exceeded.", 1, 0, 0},
         FailedLaunch{"VmRefusesAnOption", HostRun::Service, "recorder", 0, {"-Xmxfoo"}, "",
-                     "Cannot create Java VM.\n", 1, 0},
+                     "Cannot create Java VM.\n", 1, ERROR_SERVICE_SPECIFIC_ERROR, 1},
         FailedLaunch{"WorkingDirectoryMissing", HostRun::Service, "recorder", 0, {"wrkdir=/nonexistent/dir"}, "",
-                     "Unable to change working directory.", 0, 0},
+                     "Unable to change working directory.", 0, ERROR_PATH_NOT_FOUND, 0},
         FailedLaunch{"WorkingDirectoryMissingConsole", HostRun::Console, "recorder", 0,
-                     {"wrkdir=/nonexistent/dir"}, "", "Unable to change working directory.", 0, 0},
-        FailedLaunch{"MainClassMissing", HostRun::Service, "nomain", 0, {}, "", "JNI error finding main class.", 1, 1},
+                     {"wrkdir=/nonexistent/dir"}, "", "Unable to change working directory.", 0, 0, 0},
+        FailedLaunch{"MainClassMissing", HostRun::Service, "nomain", 0, {}, "", "JNI error finding main class.", 1,
+                     ERROR_SERVICE_SPECIFIC_ERROR, 1},
+        FailedLaunch{"MainClassMissingConsole", HostRun::Console, "nomain", 0, {}, "",
+                     "JNI error finding main class.", 1, 0, 0},
         FailedLaunch{"MainMethodMissing", HostRun::Console, "badmain", 0, {}, "",
-                     "JNI error finding main(String[]) method.", 1, 1}),
+                     "JNI error finding main(String[]) method.", 1, 0, 0}),
     [](const testing::TestParamInfo<FailedLaunch> &info) { return std::string(info.param.name); });
 
-TEST_F(Launch, ThrowingMainIsReportedAndTheVmStillDestroyed)
-{
-    RegisterRuntime(JvmLibraryPath());
-    JavaRun java("thrower");
-    HostRun run(HostRun::Service, java.arguments);
+/* Every way the Java application ends by itself, judged by the real VM: the
+ * run ends with it, with the codes and the message that say how, and only
+ * once the VM has done with it: the shutdown hooks have run (not after a
+ * halt), and an application thread that outlives main has ended. */
+struct JavaEnd {
+    std::string name;
+    HostRun::Mode mode;
+    std::vector<std::string> mainArguments;
+    DWORD win32ExitCode;
+    DWORD serviceExitCode;
+    UINT exitCode;
+    std::vector<std::string> messages;
+    std::vector<std::string> recordAtExit;
+};
 
-    ASSERT_TRUE(WaitLauncherEnded());
-    EXPECT_EQ(java.Record(), std::vector<std::string>{"main-called"});
-    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{"Could not invoke main class"});
-    EXPECT_EQ(CreatedVmCount(), 0);
-    run.RequestStop();
-    EXPECT_TRUE(run.WaitEnded());
+std::ostream &operator<<(std::ostream &out, const JavaEnd &c)
+{
+    return out << c.name;
 }
 
-TEST_F(Launch, DestroyWaitsForTheApplicationsThreads)
+class JavaEnds : public Launch, public testing::WithParamInterface<JavaEnd> {};
+
+TEST_P(JavaEnds, EndTheRunWithTheirCodes)
 {
+    const JavaEnd &c = GetParam();
     RegisterRuntime(JvmLibraryPath());
-    JavaRun java("lingerer", {"-Dkv.lingerMs=1500"});
-    HostRun run(HostRun::Service, java.arguments);
+    JavaRun java("ender", c.mainArguments);
+    std::unique_ptr<StdoutCapture> output;
+    if (c.mode == HostRun::Console)
+        output.reset(new StdoutCapture);
+    HostRun run(c.mode, java.arguments);
 
-    ASSERT_TRUE(java.WaitFor("main-returned"));
-    EXPECT_EQ(winsim_running_thread_count(), 1) << "the launcher is still in DestroyJavaVM";
-    ASSERT_TRUE(WaitLauncherEnded());
-    EXPECT_EQ(java.Record(), (std::vector<std::string>{"main-returned", "thread-ended"}));
-    EXPECT_EQ(CreatedVmCount(), 0);
-    EXPECT_TRUE(LoggedMessages().empty());
-}
-
-/* main returning ends neither the run nor the service: only a stop does. */
-TEST_F(Launch, RunOutlivesTheLauncher)
-{
-    RegisterRuntime(JvmLibraryPath());
-    JavaRun java("recorder");
-    HostRun run(HostRun::Service, java.arguments);
-
-    ASSERT_TRUE(WaitLauncherEnded());
-    EXPECT_EQ(CreatedVmCount(), 0);
-    EXPECT_EQ(winsim_console_handler_count(), 1);
-    /* The launcher has returned: had it signalled the stop, it would show now. */
-    AcquireSRWLockExclusive(&HostState.lock);
-    ASSERT_NE(HostState.stopEvent, nullptr);
-    EXPECT_EQ(WaitForSingleObject(HostState.stopEvent, 0), (DWORD)WAIT_TIMEOUT);
-    ReleaseSRWLockExclusive(&HostState.lock);
-    EXPECT_EQ(winsim_scm_status_reports().back().status.dwCurrentState, (DWORD)SERVICE_RUNNING);
-
-    run.RequestStop();
     ASSERT_TRUE(run.WaitEnded());
-    EXPECT_EQ(winsim_scm_status_reports().back().status.dwCurrentState, (DWORD)SERVICE_STOPPED);
+    EXPECT_EQ(run.ExitCode(), c.exitCode);
+    EXPECT_EQ(java.RecordAtExit(), c.recordAtExit);
+    EXPECT_EQ(winsim_console_handler_count(), 1) << "installed right before main";
+    if (c.mode == HostRun::Console) {
+        std::string text;
+        for (const std::string &message : c.messages)
+            text += message + "\n";
+        EXPECT_EQ(output->Text(), text);
+        EXPECT_TRUE(winsim_scm_status_reports().empty());
+    } else {
+        EXPECT_EQ(LoggedMessages(), c.messages);
+        EXPECT_EQ(ReportShape(), (std::vector<std::string>{StartPendingLine, RunningLine,
+                                                           StoppedLine(c.win32ExitCode, c.serviceExitCode)}));
+    }
+}
+
+const std::vector<std::string> HookRan = {"hook=begin", "hook=end"};
+
+std::vector<std::string> Lines(std::vector<std::string> first, const std::vector<std::string> &then)
+{
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+std::vector<JavaEnd> JavaEndCases()
+{
+    const std::string exit3 = "The Java application ended with exit code 3.";
+    const std::string exit4 = "The Java application ended with exit code 4.";
+    const std::string exit1 = "The Java application ended with exit code 1.";
+    std::vector<JavaEnd> cases;
+    for (HostRun::Mode mode : {HostRun::Service, HostRun::Console}) {
+        bool service = mode == HostRun::Service;
+        std::vector<JavaEnd> rows = {
+            {"SystemExit3", mode, {"exit", "3"}, 1066, 3, 3, {exit3}, Lines({"main=exit 3"}, HookRan)},
+            {"SystemExit0", mode, {"exit", "0"}, 0, 0, 0, {EndedWithZero}, Lines({"main=exit 0"}, HookRan)},
+            {"RuntimeHalt4", mode, {"halt", "4"}, 1066, 4, 4, {exit4}, {"main=halt 4"}},
+            {"MainThrows", mode, {"throw"}, 1066, 1, 1, {"Could not invoke main class", exit1},
+             Lines({"main=throw"}, HookRan)},
+            {"ApplicationEndsAfterMain", mode, {"return"}, 0, 0, 0, {EndedWithZero},
+             Lines({"main=return", "main-returned", "thread-ended"}, HookRan)},
+        };
+        for (JavaEnd &row : rows) {
+            if (!service)
+                row.name += "Console";
+            cases.push_back(row);
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JavaEnds, testing::ValuesIn(JavaEndCases()),
+                         [](const testing::TestParamInfo<JavaEnd> &info) { return info.param.name; });
+
+/* A stop while main blocks ends the application as Java ends itself: the
+ * shutdown hook runs (and writes its file), and the run ends with 0 and no
+ * "ended" message. A hook that never ends is cut by StopTimeout, which
+ * says so, and the stop still ends with 0. */
+struct HookStop {
+    const char *name;
+    HostRun::Mode mode;
+    bool hookHangs;
+};
+
+std::ostream &operator<<(std::ostream &out, const HookStop &c)
+{
+    return out << c.name;
+}
+
+class StopRunsTheHooks : public Launch, public testing::WithParamInterface<HookStop> {};
+
+TEST_P(StopRunsTheHooks, AndEndsWithZero)
+{
+    const HookStop &c = GetParam();
+    const std::string hookFile = TempDir() + "/hook.txt";
+    const std::string cut = "The Java application did not stop within 1 s; it is ended.";
+    RegisterRuntime(JvmLibraryPath());
+    SetHostSetting("StopTimeout", 1);
+    std::vector<std::string> extra = {"-Dkv.hookFile=" + hookFile, "block"};
+    if (c.hookHangs)
+        extra.insert(extra.begin(), "-Dkv.hookHangs=true");
+    JavaRun java("ender", extra);
+    std::unique_ptr<StdoutCapture> output;
+    if (c.mode == HostRun::Console)
+        output.reset(new StdoutCapture);
+    HostRun run(c.mode, java.arguments);
+    ASSERT_TRUE(java.WaitFor("main=block"));
+
+    if (c.mode == HostRun::Console)
+        EXPECT_TRUE(winsim_console_event_wait(CTRL_C_EVENT));
+    else
+        ASSERT_TRUE(winsim_scm_control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(run.WaitEnded());
+
+    EXPECT_EQ(run.ExitCode(), 0u);
+    std::vector<std::string> messages;
+    if (c.hookHangs) {
+        EXPECT_EQ(java.RecordAtExit(), (std::vector<std::string>{"main=block", "hook=begin"}));
+        EXPECT_TRUE(ReadLines(hookFile).empty());
+        messages.push_back(cut);
+    } else {
+        EXPECT_EQ(java.RecordAtExit(), Lines({"main=block"}, HookRan));
+        EXPECT_EQ(ReadLines(hookFile), std::vector<std::string>{"hook ran"});
+    }
+    if (c.mode == HostRun::Console) {
+        EXPECT_EQ(output->Text(), c.hookHangs ? cut + "\n" : "");
+        EXPECT_TRUE(winsim_scm_status_reports().empty());
+    } else {
+        EXPECT_EQ(LoggedMessages(), messages);
+        EXPECT_EQ(ReportShape(),
+                  (std::vector<std::string>{StartPendingLine, RunningLine, StopPendingLine, StoppedLine(0, 0)}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StopRunsTheHooks,
+                         testing::Values(HookStop{"ServiceStop", HostRun::Service, false},
+                                         HookStop{"ConsoleCtrlC", HostRun::Console, false},
+                                         HookStop{"ServiceStopHookNeverEnds", HostRun::Service, true},
+                                         HookStop{"ConsoleCtrlCHookNeverEnds", HostRun::Console, true}),
+                         [](const testing::TestParamInfo<HookStop> &info) { return std::string(info.param.name); });
+
+/* A stop whose hook takes two seconds: the heartbeat raises the stop-pending
+ * checkpoint meanwhile (ReportShape checks that every checkpoint is the one
+ * after the last), with the stop's wait hint, until stopped. */
+TEST_F(Launch, CheckpointsRiseWhileASlowStopRuns)
+{
+    RegisterRuntime(JvmLibraryPath());
+    JavaRun java("ender", {"-Dkv.hookMs=2000", "block"});
+    HostRun run(HostRun::Service, java.arguments);
+    ASSERT_TRUE(java.WaitFor("main=block"));
+
+    ASSERT_TRUE(winsim_scm_control(SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(run.WaitEnded());
+    EXPECT_EQ(run.ExitCode(), 0u);
+    EXPECT_EQ(java.RecordAtExit(), Lines({"main=block"}, HookRan));
+    EXPECT_EQ(ReportShape(),
+              (std::vector<std::string>{StartPendingLine, RunningLine, StopPendingLine, StoppedLine(0, 0)}));
+    /* The stop's own report and at least one raise for each of the hook's
+     * first three half seconds. */
+    EXPECT_GE(ReportCount(SERVICE_STOP_PENDING), 4) << testing::PrintToString(ReportShape());
     EXPECT_TRUE(LoggedMessages().empty());
 }

@@ -11,9 +11,14 @@ Cases:
   sigterm       korvane-em, em-ok: Shutdown then Stop
   sighup        korvane-em, em-ok: Close then Stop
   plain_sigint  korvane (no event manager): SIGINT ends the run, status 0
-  nohandler_sigint  korvane whose launch fails before the VM: the host never
-                installed its handler, so SIGINT ends the process by the
-                signal's default action
+  hook_sigint   korvane, an application blocked in main with a shutdown hook
+                that writes a file: SIGINT runs the hook, status 0
+  hook_sigterm  korvane-em, the same with the event manager: Shutdown, Stop,
+                then the hook, status 0
+  exit3         korvane, main calls System.exit(3): the hook runs, the
+                host says how the application ended, status 3
+  launch_fails  korvane whose launch fails before the VM: the host says why
+                and ends by itself with status 1
 
 The host's handler is installed after the VM has been created, so it runs
 before the VM's own handler for these signals (which would otherwise end the
@@ -36,6 +41,18 @@ CASES = {
     "sigterm": ("em", "em-ok", signal.SIGTERM, [2, 1]),
     "sighup": ("em", "em-ok", signal.SIGHUP, [3, 1]),
     "plain_sigint": ("plain", "recorder", signal.SIGINT, []),
+}
+
+HOOK_RAN = ["hook=begin", "hook=end"]
+
+APPLICATION_CASES = {
+    # case: (which host, fixture, main's arguments, signal or None,
+    #        record with event lines cut to their code, exit status, what the host prints after its first line)
+    "hook_sigint": ("plain", "ender", ["block"], signal.SIGINT, ["main=block"] + HOOK_RAN, 0, ""),
+    "hook_sigterm": ("em", "ender-em", ["block"], signal.SIGTERM,
+                     ["getInstance", "main=block", "event=2", "event=1"] + HOOK_RAN, 0, ""),
+    "exit3": ("plain", "ender", ["exit", "3"], None, ["main=exit 3"] + HOOK_RAN, 3,
+              "The Java application ended with exit code 3.\n"),
 }
 
 MISSING_RUNTIME = "/nonexistent/libjvm.so"
@@ -120,52 +137,89 @@ def run_case(name, options):
     return failures
 
 
-def run_without_handler(options):
-    """The launch ends at loading the library: no handler of the host's exists."""
+def run_application(name, options):
+    """A run of the "ender" application: a stop by a signal, or its own end."""
+    which, fixture, arguments, number, expected, status, printed = APPLICATION_CASES[name]
+    host = options.host if which == "em" else options.plain_host
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="kvproc-") as tmp:
+        record = os.path.join(tmp, "record.txt")
+        hook_file = os.path.join(tmp, "hook.txt")
+        registry = os.path.join(tmp, "registry.reg")
+        eventlog = os.path.join(tmp, "events.log")
+        write_registry(registry, options.jvm)
+        env = dict(os.environ, WINSIM_REGISTRY=registry, WINSIM_EVENTLOG=eventlog)
+        command = [host, "-c", "-Djava.class.path=" + os.path.join(options.fixtures, fixture),
+                   "-Dkv.record=" + record, "-Dkv.hookFile=" + hook_file] + arguments
+        process = subprocess.Popen(command, env=env, cwd=tmp, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=default_signals)
+        try:
+            if number is not None:
+                if not wait_for(lambda: "main=block" in read_lines(record)):
+                    failures.append("main did not start: record %r" % read_lines(record))
+                else:
+                    process.send_signal(number)
+            stdout, stderr = process.communicate(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            failures.append("the host did not end")
+        lines = [line.split()[0] if line.startswith("event=") else line for line in read_lines(record)]
+        if lines != expected:
+            failures.append("record %r, expected %r" % (lines, expected))
+        if read_lines(hook_file) != ["hook ran"]:
+            failures.append("hook file %r" % read_lines(hook_file))
+        if process.returncode != status:
+            failures.append("exit status %r, expected %r" % (process.returncode, status))
+        if stdout.decode("utf-8", "replace") != RUNNING_LINE + printed:
+            failures.append("stdout %r" % stdout)
+        if read_lines(eventlog):
+            failures.append("event log %r" % read_lines(eventlog))
+        if failures:
+            sys.stderr.write("stderr of the host:\n" + stderr.decode("utf-8", "replace"))
+    return failures
+
+
+def run_failed_launch(options):
+    """The launch ends at loading the library: the host says so and ends with 1."""
     failures = []
     expected = RUNNING_LINE + "Error loading: %s\n\n" % MISSING_RUNTIME
     with tempfile.TemporaryDirectory(prefix="kvproc-") as tmp:
         registry = os.path.join(tmp, "registry.reg")
-        output = os.path.join(tmp, "stdout.txt")
+        eventlog = os.path.join(tmp, "events.log")
         write_registry(registry, MISSING_RUNTIME)
-        env = dict(os.environ, WINSIM_REGISTRY=registry, WINSIM_EVENTLOG=os.path.join(tmp, "events.log"))
-        with open(output, "wb") as out:
-            process = subprocess.Popen([options.plain_host, "-c", "app-arg"], env=env, cwd=tmp, stdout=out,
-                                       stderr=subprocess.PIPE, preexec_fn=default_signals)
-
-        def printed():
-            with open(output, encoding="utf-8", errors="replace") as f:
-                return f.read()
-
+        env = dict(os.environ, WINSIM_REGISTRY=registry, WINSIM_EVENTLOG=eventlog)
+        process = subprocess.Popen([options.plain_host, "-c", "app-arg"], env=env, cwd=tmp,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_signals)
         try:
-            if not wait_for(lambda: printed() == expected):
-                failures.append("stdout %r, expected %r" % (printed(), expected))
-            time.sleep(0.3)
-            if process.poll() is not None:
-                failures.append("the host ended by itself, status %r" % process.returncode)
-            process.send_signal(signal.SIGINT)
-            process.communicate(timeout=WAIT_S)
+            stdout, stderr = process.communicate(timeout=WAIT_S)
         except subprocess.TimeoutExpired:
             process.kill()
-            process.communicate()
-            failures.append("the host did not end after SIGINT")
-        if process.returncode != -signal.SIGINT:
-            failures.append("exit status %r, expected death by SIGINT" % process.returncode)
-        if printed() != expected:
-            failures.append("stdout %r" % printed())
+            stdout, stderr = process.communicate()
+            failures.append("the host did not end by itself")
+        if process.returncode != 1:
+            failures.append("exit status %r, expected 1" % process.returncode)
+        if stdout.decode("utf-8", "replace") != expected:
+            failures.append("stdout %r, expected %r" % (stdout, expected))
+        if read_lines(eventlog):
+            failures.append("event log %r" % read_lines(eventlog))
+        if failures:
+            sys.stderr.write("stderr of the host:\n" + stderr.decode("utf-8", "replace"))
     return failures
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES) + ["nohandler_sigint"])
+    parser.add_argument("case", choices=sorted(CASES) + sorted(APPLICATION_CASES) + ["launch_fails"])
     parser.add_argument("--host", required=True)
     parser.add_argument("--plain-host", required=True)
     parser.add_argument("--jvm", required=True)
     parser.add_argument("--fixtures", required=True)
     options = parser.parse_args()
-    if options.case == "nohandler_sigint":
-        failures = run_without_handler(options)
+    if options.case == "launch_fails":
+        failures = run_failed_launch(options)
+    elif options.case in APPLICATION_CASES:
+        failures = run_application(options.case, options)
     else:
         failures = run_case(options.case, options)
     for failure in failures:
