@@ -17,17 +17,6 @@ namespace {
 
 typedef std::vector<std::string> Strings;
 
-const char JavaSoft[] = "Software\\JavaSoft\\Java Runtime Environment";
-
-/* Registers the fake runtime library, so that the launcher gets as far as
- * handing its VM options to JNI_CreateJavaVM (which then fails). */
-void AddFakeRuntime()
-{
-    winsim_registry_set_string(JavaSoft, "CurrentVersion", "1.8");
-    winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "RuntimeLib", KV_FAKE_JVM_PATH);
-    winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "MicroVersion", "0");
-}
-
 std::string CurrentDirectory()
 {
     char path[4096];
