@@ -19,6 +19,7 @@
 #include "host.h"
 #include "log/log.h"
 #include "service/service.h"
+#include "settings.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 /* Exported by the sanitizer runtimes: the size a block was allocated with. */
@@ -58,6 +59,15 @@ inline void ResetHostGlobals()
     HostState.createJavaVm = nullptr;
     HostState.getDefaultInitArgs = nullptr;
     ReleaseSRWLockExclusive(&HostState.lock);
+    AcquireSRWLockExclusive(&RunEnd.lock);
+    RunEnd.phase = RunStarting;
+    RunEnd.stopRequested = 0;
+    RunEnd.shutdownRequested = 0;
+    RunEnd.startTick = 0;
+    RunEnd.stopTick = 0;
+    RunEnd.startTimeoutS = DefaultStartTimeoutS;
+    RunEnd.stopTimeoutS = DefaultStopTimeoutS;
+    ReleaseSRWLockExclusive(&RunEnd.lock);
 }
 
 class HostTest : public ::testing::Test {
