@@ -73,6 +73,11 @@ int winsim_open_handle_count();
  * signal the handle, such a wait never ends. */
 int winsim_blocked_wait_count();
 
+/* Threads inside SleepConditionVariableSRW on this condition variable. A
+ * thread counts from the moment it has called it, holding the lock: nothing
+ * it waits for can change before it sleeps. */
+int winsim_condition_wait_count(const CONDITION_VARIABLE *conditionVariable);
+
 /* Threads started with _beginthread that have not returned yet. */
 int winsim_running_thread_count();
 /* Waits until every such thread has returned; false on timeout. */
