@@ -219,6 +219,7 @@ inline std::vector<SERVICE_STATUS> Reports()
     return statuses;
 }
 
+#ifdef KV_FAKE_JVM_PATH
 /* Registers the fake runtime library (fakejvm.cpp) as the legacy JavaSoft
  * runtime, so that the launcher loads it and hands it its VM options. */
 inline void AddFakeRuntime()
@@ -227,6 +228,7 @@ inline void AddFakeRuntime()
     winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "RuntimeLib", KV_FAKE_JVM_PATH);
     winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "MicroVersion", "0");
 }
+#endif
 
 /* Runs of the host that end their process.
  *
