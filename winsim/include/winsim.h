@@ -41,6 +41,9 @@ void winsim_set_exit_handler(void (*handler)(UINT code));
 /* Waits until ExitProcess has been called; false on timeout. */
 bool winsim_wait_exit(DWORD timeoutMs, UINT *code);
 bool winsim_process_ended();
+/* Threads that stay in winsim for ever: those that came in once the process
+ * had ended, the one that ended it, and those in Sleep(INFINITE). */
+int winsim_frozen_thread_count();
 
 /* GlobalAlloc/GlobalFree/LocalFree. */
 
