@@ -2,9 +2,13 @@
 // inside its attach or its detach, as HotSpot does while it ends.
 #include "support.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "jvm/jvm.h"
 
@@ -43,11 +47,21 @@ struct Gate {
 struct FakeVm {
     Gate attach;
     Gate detach;
+    Gate shutdownDispatch;  /* inside dispatchSCMEvent(Shutdown) */
     jint attachResult = JNI_OK;
     std::atomic<int> attaches{0};
     std::atomic<int> detaches{0};
     std::atomic<int> dispatched{0};  /* CallVoidMethod calls */
     std::atomic<jint> code{0};
+    std::atomic<long> attachThread{0};
+    std::mutex mutex;
+    std::vector<std::string> steps;  /* "begin <code>" and "end <code>" of each dispatch */
+
+    void Step(const std::string &step)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        steps.push_back(step);
+    }
 };
 FakeVm *Vm = nullptr;
 
@@ -63,6 +77,7 @@ JavaVM_ TheVm;
 jint JNICALL Attach(JavaVM *, void **env, void *)
 {
     Vm->attaches++;
+    Vm->attachThread = static_cast<long>(syscall(SYS_gettid));
     Vm->attach.Pass();
     *env = &TheEnv;
     return Vm->attachResult;
@@ -81,8 +96,13 @@ jboolean JNICALL ExceptionCheck(JNIEnv *) { return JNI_FALSE; }
 
 void JNICALL CallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list args)
 {
-    Vm->code = va_arg(args, jint);
+    jint code = va_arg(args, jint);
+    Vm->Step("begin " + std::to_string(code));
+    if (code == HostEventShutdown)
+        Vm->shutdownDispatch.Pass();
+    Vm->code = code;
     Vm->dispatched++;
+    Vm->Step("end " + std::to_string(code));
 }
 
 class Forward : public HostTest {
@@ -113,6 +133,7 @@ protected:
     {
         Vm->attach.Open();
         Vm->detach.Open();
+        Vm->shutdownDispatch.Open();
         HostTest::TearDown();
         EXPECT_EQ(LiveBlocks(), 0) << "a forward's request was not freed";
     }
@@ -166,42 +187,52 @@ TEST_F(Forward, EndsWhenTheVmHasGoneWhileTheAttachHangs)
     EXPECT_EQ(Vm->detaches, 0);
 }
 
-/* Without its request or its thread, a forward forwards nothing and returns. */
-TEST_F(Forward, NothingIsForwardedWithoutARequestOrAThread)
+/* Without its request, a forward forwards nothing; without a thread of
+ * its own, it runs on the caller's thread, which then waits for Java
+ * itself: the stop must reach Java even when no thread can be started. */
+TEST_F(Forward, WithoutARequestNothingWithoutAThreadOnTheCallersThread)
 {
-    for (const char *call : {"GlobalAlloc", "_beginthread"}) {
-        SCOPED_TRACE(call);
-        winsim_fail(call, ERROR_NOT_ENOUGH_MEMORY);
-        ForwardEvent(HostEventStop);
-        EXPECT_EQ(Vm->attaches, 0);
-    }
+    winsim_fail("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY);
+    ForwardEvent(HostEventStop);
+    EXPECT_EQ(Vm->attaches, 0);
+    EXPECT_EQ(LiveBlocks(), 0);
+
+    winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY, 0, -1);
+    ForwardEvent(HostEventStop);
+    EXPECT_EQ(Vm->attaches, 1);
+    EXPECT_EQ(Vm->attachThread, static_cast<long>(syscall(SYS_gettid)));
+    EXPECT_EQ(Vm->dispatched, 1);
+    EXPECT_EQ(Vm->code, (jint)HostEventStop);
+    EXPECT_EQ(Vm->detaches, 1);
+    EXPECT_EQ(winsim_running_thread_count(), 0);
 }
 
-/* Shutdown goes to Java once, however many notices come; each returns
- * once that one forward is over. */
+/* Shutdown goes to Java once, however many notices come. A later notice
+ * goes on only once the first one's Shutdown has been handled, so that a
+ * Stop it forwards next comes after Shutdown's dispatch has returned. */
 TEST_F(Forward, ShutdownIsForwardedOnce)
 {
-    Vm->attach.closed = true;
-    std::atomic<bool> opened{false};
-    std::atomic<int> early{0};
-    auto notice = [&] {
+    Vm->shutdownDispatch.closed = true;
+    std::atomic<bool> secondWentOn{false};
+    std::thread first([] { ForwardShutdown(); });
+    ASSERT_TRUE(Vm->shutdownDispatch.WaitReached());
+    /* The first notice waits for its forward: one waiter on vmChanged. */
+    ASSERT_TRUE(WaitUntil([] { return winsim_condition_wait_count(&HostState.vmChanged) == 1; }));
+    std::thread second([&] {
         ForwardShutdown();
-        if (!opened)
-            early++;
-    };
-    std::thread first(notice);
-    ASSERT_TRUE(Vm->attach.WaitReached());
-    std::thread second(notice);
-    opened = true;
-    Vm->attach.Open();
+        secondWentOn = true;
+        ForwardEvent(HostEventStop);
+    });
+    /* The second notice either waits too, or went on. */
+    ASSERT_TRUE(WaitUntil([&] { return secondWentOn || winsim_condition_wait_count(&HostState.vmChanged) == 2; }));
+    EXPECT_FALSE(secondWentOn) << "a notice went on while Shutdown was still being handled";
+    Vm->shutdownDispatch.Open();
     first.join();
     second.join();
-    EXPECT_EQ(early, 0) << "a notice returned before Shutdown had been forwarded";
     ForwardShutdown();
     ASSERT_TRUE(winsim_wait_threads(10000));
-    EXPECT_EQ(Vm->attaches, 1);
-    EXPECT_EQ(Vm->dispatched, 1);
-    EXPECT_EQ(Vm->code, (jint)HostEventShutdown);
+    EXPECT_EQ(Vm->attaches, 2);
+    EXPECT_EQ(Vm->steps, (std::vector<std::string>{"begin 2", "end 2", "begin 1", "end 1"}));
 }
 
 }  // namespace

@@ -567,20 +567,51 @@ TEST_F(RemoveCommand, ServiceThatGoesBackToRunning)
     CloseHandle(comeback::stopped);
 }
 
-/* Runs ServiceEntry under a dispatcher on a thread of its own, as the
- * service process would, until the dispatcher returns. */
+/* The service beside the removal: the host's control handler and status
+ * reporter, with a stand-in for the run that waits for the stop event and
+ * then reports stopped and returns. The host's own run ends its process
+ * once stopped, and with it the removal that runs in the same process here;
+ * on Windows the service is a process of its own. */
+void WINAPI StandInServiceMain(DWORD, LPSTR *)
+{
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA("Korvane", OnServiceControl);
+    ASSERT_NE(handle, nullptr);
+    BeginServiceStatus(handle);
+    HANDLE stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(stopEvent, nullptr);
+    AcquireSRWLockExclusive(&HostState.lock);
+    HostState.stopEvent = stopEvent;
+    ReleaseSRWLockExclusive(&HostState.lock);
+    EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+    EXPECT_EQ(MarkRunning(), 1);
+    EXPECT_EQ(WaitForSingleObject(stopEvent, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReportStopped(0, 0));
+}
+
+/* Runs the stand-in service under a dispatcher on a thread of its own, as
+ * the service process would, until the dispatcher returns. */
 class RunningService {
 public:
     RunningService()
-        : thread_([] { EXPECT_TRUE(RunDispatcher(ServiceEntry)); })
+        : thread_([] { EXPECT_TRUE(RunDispatcher(StandInServiceMain)); })
     {
         EXPECT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
     }
     ~RunningService()
     {
         /* A removal that went wrong must not leave the service running. */
-        winsim_scm_control(SERVICE_CONTROL_STOP);
+        EndRun();
         thread_.join();
+        EXPECT_TRUE(CloseHandle(HostState.stopEvent));
+        HostState.stopEvent = nullptr;
+    }
+    /* Ends the service's run as its stop would, had the stop request's
+     * signal not been lost. */
+    static void EndRun()
+    {
+        AcquireSRWLockExclusive(&HostState.lock);
+        EXPECT_TRUE(SetEvent(HostState.stopEvent));
+        ReleaseSRWLockExclusive(&HostState.lock);
     }
 
 private:
@@ -623,7 +654,7 @@ TEST_F(RemoveCommand, DotsWhileTheServiceIsStopping)
         for (int pause = 1; pause <= 3; pause++) {
             EXPECT_TRUE(winsim_wait_held_sleep(20000)) << "pause " << pause;
             if (pause == 3) {
-                StopHost();
+                RunningService::EndRun();
                 EXPECT_TRUE(winsim_scm_wait_for_state(SERVICE_STOPPED, 20000));
             }
             winsim_release_sleep();
@@ -646,7 +677,6 @@ TEST_F(RemoveCommand, ServiceThatFailsToStop)
     {
         RunningService service;
         output = Remove(&code);
-        StopHost();  /* let the service end */
     }
     EXPECT_EQ(output, "Stopping Korvane Server...\nKorvane Server failed to stop.\nKorvane Server removed.\n");
     /* Deleted, but still running: the error of the query that ended the wait. */

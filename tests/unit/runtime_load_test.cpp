@@ -1,6 +1,6 @@
 // Loading the runtime library: which path LoadLibraryA gets and which DLL
 // directory is in force at that call, and what happens when a step before
-// the load fails.
+// the load fails. Each launch ends its run, and so its process.
 #include "support.h"
 
 #include <stdlib.h>
@@ -57,25 +57,40 @@ protected:
         mkdir(path.c_str(), 0755);
     }
 
-    /* Runs the launcher to its end in service mode with RuntimeLib set and,
-     * when given, the working directory; returns the logged messages. */
-    std::vector<std::string> Launch(const std::string &runtimeLib, const std::string &workingDirectory = "")
+    /* Runs the launcher to its end in console mode with RuntimeLib set and,
+     * when given, the working directory: the run ends its process, in a
+     * child of its own (support.h), with exit code 1. Checks the output,
+     * then `check` checks the rest. */
+    void ExpectLaunch(const std::string &runtimeLib, const std::string &workingDirectory, const std::string &output,
+                      const std::function<void()> &check)
     {
-        winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment", "CurrentVersion", "1.8");
-        winsim_registry_set_string(VersionKey, "RuntimeLib", runtimeLib.c_str());
-        winsim_registry_set_string(VersionKey, "MicroVersion", "0");
-        std::string directory = workingDirectory;
-        HostState.workingDirectory = workingDirectory.empty() ? nullptr : &directory[0];
-        LaunchVm(nullptr);
-        HostState.workingDirectory = nullptr;
-        return LoggedTexts();
+        ExpectRunEnd(
+            1,
+            [&] {
+                ConsoleMode = 1;
+                winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment", "CurrentVersion", "1.8");
+                winsim_registry_set_string(VersionKey, "RuntimeLib", runtimeLib.c_str());
+                winsim_registry_set_string(VersionKey, "MicroVersion", "0");
+                testing::internal::CaptureStdout();
+                std::string *directory = new std::string(workingDirectory);
+                Detached([directory] {
+                    HostState.workingDirectory = directory->empty() ? nullptr : &(*directory)[0];
+                    LaunchVm(nullptr);
+                });
+            },
+            [&] {
+                EXPECT_EQ(testing::internal::GetCapturedStdout(), output);
+                check();
+                /* The child's own scratch folder: its TearDown never runs. */
+                EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+            });
     }
 
     std::string root_;
     std::string before_;
 };
 
-const char CreateFailed[] = "Korvane: Cannot create Java VM.\n";
+const char CreateFailed[] = "Cannot create Java VM.\n\n";
 
 struct Layout {
     const char *name;
@@ -124,13 +139,13 @@ TEST_F(RuntimeLoad, BinFolderIsTheDllDirectoryAtTheLoad)
         std::string workingDirectory =
             c.workingDirectory[0] != '\0' ? root_ + "/" + base + c.workingDirectory : "";
 
-        EXPECT_EQ(Launch(runtimeLib, workingDirectory), std::vector<std::string>{CreateFailed});
-        std::vector<WinsimLibraryLoad> loads = winsim_library_loads();
-        ASSERT_EQ(loads.size(), 1u);
-        EXPECT_EQ(loads[0].path, root_ + "/" + base + c.loaded);
-        EXPECT_TRUE(loads[0].dllDirectory.set);
-        EXPECT_EQ(loads[0].dllDirectory.directory, root_ + "/" + base + c.dllDirectory);
-        EXPECT_EQ(chdir(before_.c_str()), 0);
+        ExpectLaunch(runtimeLib, workingDirectory, CreateFailed, [&] {
+            std::vector<WinsimLibraryLoad> loads = winsim_library_loads();
+            ASSERT_EQ(loads.size(), 1u);
+            EXPECT_EQ(loads[0].path, root_ + "/" + base + c.loaded);
+            EXPECT_TRUE(loads[0].dllDirectory.set);
+            EXPECT_EQ(loads[0].dllDirectory.directory, root_ + "/" + base + c.dllDirectory);
+        });
     }
 }
 
@@ -138,21 +153,20 @@ TEST_F(RuntimeLoad, BinFolderIsTheDllDirectoryAtTheLoad)
  * to the search, with only the current directory taken off. */
 TEST_F(RuntimeLoad, RootAndBareName)
 {
-    EXPECT_EQ(Launch("/kv-no-such-runtime.so"),
-              std::vector<std::string>{"Korvane: Error loading: /kv-no-such-runtime.so\n"});
-    std::vector<WinsimLibraryLoad> loads = winsim_library_loads();
-    ASSERT_EQ(loads.size(), 1u);
-    EXPECT_EQ(loads[0].path, "/kv-no-such-runtime.so");
-    EXPECT_EQ(loads[0].dllDirectory.directory, "/");
-
-    winsim_reset();
-    EXPECT_EQ(Launch("libm.so.6"), std::vector<std::string>{"Korvane: Cannot find JNI interfaces in: libm.so.6\n"});
-    loads = winsim_library_loads();
-    ASSERT_EQ(loads.size(), 1u);
-    EXPECT_EQ(loads[0].path, "libm.so.6");
-    EXPECT_TRUE(loads[0].dllDirectory.set);
-    EXPECT_EQ(loads[0].dllDirectory.directory, "");
-    EXPECT_EQ(winsim_call_count("GetFullPathNameA"), 0);
+    ExpectLaunch("/kv-no-such-runtime.so", "", "Error loading: /kv-no-such-runtime.so\n\n", [] {
+        std::vector<WinsimLibraryLoad> loads = winsim_library_loads();
+        ASSERT_EQ(loads.size(), 1u);
+        EXPECT_EQ(loads[0].path, "/kv-no-such-runtime.so");
+        EXPECT_EQ(loads[0].dllDirectory.directory, "/");
+    });
+    ExpectLaunch("libm.so.6", "", "Cannot find JNI interfaces in: libm.so.6\n\n", [] {
+        std::vector<WinsimLibraryLoad> loads = winsim_library_loads();
+        ASSERT_EQ(loads.size(), 1u);
+        EXPECT_EQ(loads[0].path, "libm.so.6");
+        EXPECT_TRUE(loads[0].dllDirectory.set);
+        EXPECT_EQ(loads[0].dllDirectory.directory, "");
+        EXPECT_EQ(winsim_call_count("GetFullPathNameA"), 0);
+    });
 }
 
 /* A full path is resolved in a MAX_PATH buffer: one that needs exactly all
@@ -167,18 +181,18 @@ TEST_F(RuntimeLoad, FullPathThatDoesNotFitIsNotLoaded)
         std::string full = PlaceRuntime(work + tail);
         ASSERT_EQ(full.size(), length);
 
-        std::vector<std::string> messages = Launch("rt/bin/server/libjvm.so", root_ + "/" + work);
-        std::vector<WinsimLibraryLoad> loads = winsim_library_loads();
-        if (length < MAX_PATH) {
-            EXPECT_EQ(messages, std::vector<std::string>{CreateFailed});
-            ASSERT_EQ(loads.size(), 1u);
-            EXPECT_EQ(loads[0].path, full);
-        } else {
-            EXPECT_EQ(messages, std::vector<std::string>{"Korvane: Error loading: rt/bin/server/libjvm.so\n"});
-            EXPECT_TRUE(loads.empty());
-            EXPECT_EQ(winsim_call_count("SetDllDirectoryA"), 0);
-        }
-        EXPECT_EQ(chdir(before_.c_str()), 0);
+        bool fits = length < MAX_PATH;
+        ExpectLaunch("rt/bin/server/libjvm.so", root_ + "/" + work,
+                     fits ? CreateFailed : "Error loading: rt/bin/server/libjvm.so\n\n", [&] {
+                         std::vector<WinsimLibraryLoad> loads = winsim_library_loads();
+                         if (fits) {
+                             ASSERT_EQ(loads.size(), 1u);
+                             EXPECT_EQ(loads[0].path, full);
+                         } else {
+                             EXPECT_TRUE(loads.empty());
+                             EXPECT_EQ(winsim_call_count("SetDllDirectoryA"), 0);
+                         }
+                     });
     }
 }
 
@@ -197,10 +211,11 @@ TEST_F(RuntimeLoad, FailedStepBeforeTheLoad)
         std::string runtimeLib = c.bareName ? "libm.so.6" : root_ + "/rt/bin/server/libjvm.so";
         winsim_fail(c.function, ERROR_NOT_ENOUGH_MEMORY);
 
-        EXPECT_EQ(Launch(runtimeLib), std::vector<std::string>{"Korvane: Error loading: " + runtimeLib + "\n"});
-        EXPECT_EQ(winsim_call_count(c.function), 1);
-        EXPECT_EQ(winsim_call_count("LoadLibraryA"), 0);
-        EXPECT_FALSE(winsim_dll_directory().set);
+        ExpectLaunch(runtimeLib, "", "Error loading: " + runtimeLib + "\n\n", [&] {
+            EXPECT_EQ(winsim_call_count(c.function), 1);
+            EXPECT_EQ(winsim_call_count("LoadLibraryA"), 0);
+            EXPECT_FALSE(winsim_dll_directory().set);
+        });
     }
 }
 

@@ -1,8 +1,12 @@
-// Run cycle and service entry: start-up failures, the stored arguments, the stopped report.
+// Run cycle and service entry: every end of a run with the codes that say why,
+// the reports of a whole service life, the stored arguments, the settings.
 #include "support.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+
+#include "fakejvm.h"
 
 using namespace kvtest;
 
@@ -10,164 +14,341 @@ namespace {
 
 typedef std::vector<std::string> Strings;
 
-/* What the host holds for the launcher, read under its lock. */
-struct HostArguments {
-    Strings vmOptions;
-    Strings appArguments;
-    bool hasWorkingDirectory = false;
-    std::string workingDirectory;
+const DWORD Accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
+
+/* One expected status report; checkpoint 0 of a pending state stands for
+ * the one after the last. With `heartbeats`, it stands for one or more
+ * repeats of the pending state before it, each with the next checkpoint and
+ * the wait hint it had: how many the heartbeat sends depends on the time a
+ * step takes, which only a limit the test sets decides. */
+struct Report {
+    DWORD state;
+    DWORD checkPoint;
+    DWORD win32ExitCode = 0;
+    DWORD serviceExitCode = 0;
+    bool heartbeats = false;
 };
 
-HostArguments ReadHostArguments()
+Report Heartbeats()
 {
-    HostArguments arguments;
-    AcquireSRWLockExclusive(&HostState.lock);
-    arguments.vmOptions = ListStrings(HostState.vmOptions.count, HostState.vmOptions.items);
-    arguments.appArguments = ListStrings(HostState.appArguments.count, HostState.appArguments.items);
-    arguments.hasWorkingDirectory = HostState.workingDirectory != nullptr;
-    if (arguments.hasWorkingDirectory)
-        arguments.workingDirectory = HostState.workingDirectory;
-    ReleaseSRWLockExclusive(&HostState.lock);
-    return arguments;
+    Report report{0, 0};
+    report.heartbeats = true;
+    return report;
 }
 
-class ServiceRun : public HostTest {
-protected:
-    /* Runs ServiceEntry under the dispatcher. Once the service reports
-     * running, `whileRunning` runs on a controller thread, which then
-     * sends the stop request. Returns false when running was never reported. */
-    bool RunService(const std::function<void()> &whileRunning = [] {}, int argc = 0,
-                    const char *const *argv = nullptr)
-    {
-        bool reachedRunning = false;
-        std::atomic<bool> dispatcherReturned{false};
-        std::thread controller([&] {
-            /* Gives up once the dispatcher has ended without a running report. */
-            while (!winsim_scm_wait_for_state(SERVICE_RUNNING, 20)) {
-                if (dispatcherReturned)
-                    return;
-            }
-            reachedRunning = true;
-            whileRunning();
-            EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_STOP, 10000));
-        });
-        EXPECT_TRUE(RunDispatcher(ServiceEntry, argc, argv));
-        dispatcherReturned = true;
-        controller.join();
-        EXPECT_TRUE(winsim_wait_threads(10000));
-        return reachedRunning;
-    }
+Report Stopped(DWORD win32ExitCode, DWORD serviceExitCode)
+{
+    Report report{SERVICE_STOPPED, 0};
+    report.win32ExitCode = win32ExitCode;
+    report.serviceExitCode = serviceExitCode;
+    return report;
+}
 
-    static std::vector<DWORD> States()
-    {
-        std::vector<DWORD> states;
-        for (const SERVICE_STATUS &status : Reports())
-            states.push_back(status.dwCurrentState);
-        return states;
+/* Checks every report of the run against the list: state, checkpoint,
+ * accepted controls (none while start-pending), wait hint (3000 for both
+ * pending states) and both exit codes. */
+void ExpectReports(const std::vector<Report> &expected)
+{
+    std::vector<SERVICE_STATUS> reports = Reports();
+    size_t at = 0;
+    DWORD nextCheckPoint = 0;
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE("expected report " + std::to_string(i));
+        Report want = expected[i];
+        const bool heartbeats = want.heartbeats;
+        size_t repeats = 1;
+        if (heartbeats) {
+            ASSERT_GT(i, 0u);
+            want = expected[i - 1];
+            want.checkPoint = nextCheckPoint;
+            repeats = 0;
+            while (at + repeats < reports.size() && reports[at + repeats].dwCurrentState == want.state)
+                repeats++;
+            ASSERT_GE(repeats, 1u) << "no heartbeat";
+        }
+        bool pending = want.state == SERVICE_START_PENDING || want.state == SERVICE_STOP_PENDING;
+        if (pending && want.checkPoint == 0)
+            want.checkPoint = nextCheckPoint;
+        for (size_t r = 0; r < repeats; r++, at++) {
+            ASSERT_LT(at, reports.size()) << "too few reports";
+            const SERVICE_STATUS &got = reports[at];
+            EXPECT_EQ(got.dwServiceType, SERVICE_WIN32_OWN_PROCESS) << at;
+            EXPECT_EQ(got.dwCurrentState, want.state) << at;
+            EXPECT_EQ(got.dwCheckPoint, heartbeats ? want.checkPoint + r : want.checkPoint) << at;
+            EXPECT_EQ(got.dwControlsAccepted, want.state == SERVICE_START_PENDING ? 0u : Accepted) << at;
+            EXPECT_EQ(got.dwWaitHint, pending ? 3000u : 0u) << at;
+            EXPECT_EQ(got.dwWin32ExitCode, want.win32ExitCode) << at;
+            EXPECT_EQ(got.dwServiceSpecificExitCode, want.serviceExitCode) << at;
+            if (pending)
+                nextCheckPoint = got.dwCheckPoint + 1;
+        }
     }
+    EXPECT_EQ(at, reports.size()) << "reports after the last expected one";
+}
 
-    static void ExpectStoppedWithZero()
-    {
-        std::vector<SERVICE_STATUS> reports = Reports();
-        ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.back().dwCurrentState, SERVICE_STOPPED);
-        EXPECT_EQ(reports.back().dwWin32ExitCode, 0u);
-        EXPECT_EQ(reports.back().dwCheckPoint, 0u);
-    }
-};
+Strings Logged(std::initializer_list<std::string> texts)
+{
+    Strings logged;
+    for (const std::string &text : texts)
+        logged.push_back("Korvane: " + text);
+    return logged;
+}
 
-/* A stop request and a shutdown notice each end the run after a stop-pending
- * report, the stop running on a thread of its own, or in the handler when
- * that thread cannot be started. */
-TEST_F(ServiceRun, StopAndShutdownControlsEndTheRun)
+const Report StartPending1{SERVICE_START_PENDING, 1};
+const Report StartPending2{SERVICE_START_PENDING, 2};
+const Report Running{SERVICE_RUNNING, 0};
+
+/* Waits for the running report and asks for a stop; the handler returns at once. */
+void StopOnceRunning()
+{
+    ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
+    ASSERT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_STOP, 10000));
+}
+
+std::string TwentyOneOptions()
+{
+    std::string parameters;
+    for (int i = 0; i < 21; i++)
+        parameters += "-Dk" + std::to_string(i) + "=v\t";
+    return parameters + "run";
+}
+
+class ServiceRun : public HostTest {};
+
+/* Each end of a service run, as the fake VM acts it out: the exact reports,
+ * the exact messages and the process exit code. */
+TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
 {
     struct Case {
-        DWORD code;
-        bool threadFails;
+        const char *name;
+        std::function<void()> prepare;  /* registry, fake VM, faults */
+        std::function<void()> drive;    /* while the run goes on; may be empty */
+        std::vector<Report> reports;
+        Strings logged;
+        UINT exitCode;
     };
-    const Case cases[] = {{SERVICE_CONTROL_STOP, false},
-                          {SERVICE_CONTROL_STOP, true},
-                          {SERVICE_CONTROL_SHUTDOWN, false},
-                          {SERVICE_CONTROL_SHUTDOWN, true}};
-    testing::internal::CaptureStdout();
+    const std::string twentyOne = TwentyOneOptions();
+    const Case cases[] = {
+        {"no runtime", [] {}, nullptr, {StartPending1, StartPending2, Stopped(2, 0)}, Logged({NoRuntimeMessage}), 1},
+        {"working directory missing",
+         [] {
+             AddFakeRuntime();
+             winsim_registry_set_string(ParametersKey, "AppParameters", "wrkdir=/kv-no-such-folder\trun");
+         },
+         nullptr, {StartPending1, StartPending2, Stopped(3, 0)}, Logged({"Unable to change working directory."}), 1},
+        {"library missing",
+         [] {
+             AddFakeRuntime();
+             winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "RuntimeLib",
+                                        "/kv-no-such-runtime.so");
+         },
+         nullptr, {StartPending1, StartPending2, Stopped(ERROR_MOD_NOT_FOUND, 0)},
+         Logged({"Error loading: /kv-no-such-runtime.so\n"}), 1},
+        {"no entry points",
+         [] {
+             AddFakeRuntime();
+             winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "RuntimeLib",
+                                        "libm.so.6");
+         },
+         nullptr, {StartPending1, StartPending2, Stopped(127, 0)},
+         Logged({"Cannot find JNI interfaces in: libm.so.6\n"}), 1},
+        {"21 VM options",
+         [&] {
+             AddFakeRuntime();
+             winsim_registry_set_string(ParametersKey, "AppParameters", twentyOne.c_str());
+         },
+         nullptr, {StartPending1, StartPending2, Stopped(87, 0)}, Logged({"Max. number of Java args (20) exceeded."}),
+         1},
+        {"VM creation fails", [] { AddFakeRuntime(); }, nullptr,
+         {StartPending1, StartPending2, Stopped(1066, 1)}, Logged({"Cannot create Java VM.\n"}), 1},
+        {"main class missing",
+         [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+             FakeJvm().mainClassMissing = true;
+         },
+         nullptr, {StartPending1, StartPending2, Stopped(1066, 1)}, Logged({"JNI error finding main class."}), 1},
+        {"main throws",
+         [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+             FakeJvm().main = FakeMainThrows;
+         },
+         nullptr, {StartPending1, StartPending2, Running, Stopped(1066, 1)},
+         Logged({"Could not invoke main class", "The Java application ended with exit code 1."}), 1},
+        {"main returns",
+         [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+         },
+         nullptr, {StartPending1, StartPending2, Running, Stopped(0, 0)},
+         Logged({"The Java application ended with exit code 0."}), 0},
+        {"System.exit(3)",
+         [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+             FakeJvm().main = FakeMainExits;
+             FakeJvm().mainExitCode = 3;
+         },
+         nullptr, {StartPending1, StartPending2, Running, Stopped(1066, 3)},
+         Logged({"The Java application ended with exit code 3."}), 3},
+        {"System.exit(0)",
+         [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+             FakeJvm().main = FakeMainExits;
+         },
+         nullptr, {StartPending1, StartPending2, Running, Stopped(0, 0)},
+         Logged({"The Java application ended with exit code 0."}), 0},
+        {"VM abort",
+         [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+             FakeJvm().main = FakeMainAborts;
+         },
+         nullptr, {StartPending1, StartPending2, Running, Stopped(1067, 0)}, Logged({"The Java VM aborted."}), 1067},
+        {"start takes longer than StartTimeout",
+         [] {
+             AddFakeRuntime();
+             winsim_registry_set_dword(ParametersKey, "StartTimeout", 1);
+             FakeJvm().createWaits = true;
+         },
+         nullptr, {StartPending1, StartPending2, Heartbeats(), Stopped(1053, 0)},
+         Logged({"The Java application did not start within 1 s."}), 1},
+        {"stop while Java exits with 5",
+         [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+             FakeJvm().main = FakeMainWaits;
+             FakeJvm().systemExitHookCode = 5;
+         },
+         StopOnceRunning, {StartPending1, StartPending2, Running, {SERVICE_STOP_PENDING, 3}, Stopped(0, 0)},
+         Logged({}), 0},
+        {"stop takes longer than StopTimeout",
+         [] {
+             AddFakeRuntime();
+             winsim_registry_set_dword(ParametersKey, "StopTimeout", 1);
+             FakeJvm().creates = true;
+             FakeJvm().main = FakeMainWaits;
+             FakeJvm().systemExit = FakeExitWaits;
+         },
+         StopOnceRunning,
+         {StartPending1, StartPending2, Running, {SERVICE_STOP_PENDING, 3}, Heartbeats(), Stopped(0, 0)},
+         Logged({"The Java application did not stop within 1 s; it is ended."}), 0},
+        {"first report fails", [] { winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE); }, nullptr,
+         {Stopped(ERROR_INVALID_HANDLE, 0)}, Logged({"SetServiceStatus"}), 1},
+        {"running report fails",
+         [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+             winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE, 2, 1);
+         },
+         nullptr, {StartPending1, StartPending2, Stopped(ERROR_INVALID_HANDLE, 0)}, Logged({"SetServiceStatus"}), 1},
+        {"no thread for the heartbeat", [] { winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY); }, nullptr,
+         {StartPending1, StartPending2, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
+        {"no stop event", [] { winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY); }, nullptr,
+         {StartPending1, StartPending2, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE("control " + std::to_string(c.code) + (c.threadFails ? ", no thread" : ""));
-        winsim_reset();
-        ResetHostGlobals();
-        std::thread controller([&] {
-            ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
-            /* No runtime here: the launcher gives up at once. */
-            ASSERT_TRUE(winsim_wait_threads(10000));
-            if (c.threadFails)
-                winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY, 0, -1);
-            EXPECT_TRUE(winsim_scm_control_sync(c.code, 10000));
-        });
-        EXPECT_TRUE(RunDispatcher(ServiceEntry));
-        controller.join();
-        ASSERT_TRUE(winsim_wait_threads(10000));
-        EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING,
-                                                SERVICE_STOP_PENDING, SERVICE_STOPPED}));
-        ExpectStoppedWithZero();
-        /* The launcher's only: this host has no event manager to tell, so
-         * the handler runs the stop itself, thread or no thread. */
-        EXPECT_EQ(winsim_call_count("_beginthread"), 1);
-        EXPECT_EQ(LiveBlocks(), 0);
+        SCOPED_TRACE(c.name);
+        ExpectRunEnd(
+            c.exitCode,
+            [&] {
+                c.prepare();
+                StartService();
+                if (c.drive)
+                    c.drive();
+            },
+            [&] {
+                ExpectReports(c.reports);
+                EXPECT_EQ(LoggedTexts(), c.logged);
+            });
     }
-    testing::internal::GetCapturedStdout();
 }
 
-TEST_F(ServiceRun, FailedFirstReportGoesStraightToStopped)
+/* The reports of a whole life: start-pending with a heartbeat while the VM
+ * is created, running only once main is about to be called, stop-pending
+ * with a heartbeat while Java ends, stopped with 0. */
+TEST_F(ServiceRun, WholeLifeReports)
 {
-    winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(RunService());
-    EXPECT_EQ(States(), std::vector<DWORD>{SERVICE_STOPPED});
-    ExpectStoppedWithZero();
-    EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
-    /* RunHost never ran: no event, no launcher, no parameters read. */
-    EXPECT_EQ(winsim_call_count("CreateEventA"), 0);
-    EXPECT_EQ(winsim_call_count("_beginthread"), 0);
-    EXPECT_EQ(winsim_call_count("RegOpenKeyExA"), 0);
+    ExpectRunEnd(
+        0,
+        [] {
+            AddFakeRuntime();
+            FakeJvm().creates = true;
+            FakeJvm().createWaits = true;
+            FakeJvm().main = FakeMainWaits;
+            FakeJvm().systemExit = FakeExitWaits;
+            StartService();
+            ASSERT_TRUE(FakeJvmWaitReached(FakeGateCreate));
+            /* Two heartbeats while the VM is being created. */
+            ASSERT_TRUE(WaitUntil([] { return Reports().size() >= 4; }));
+            EXPECT_FALSE(winsim_scm_wait_for_state(SERVICE_RUNNING, 0));
+            FakeJvmOpen(FakeGateCreate);
+            ASSERT_TRUE(FakeJvmWaitReached(FakeGateMain));
+            std::vector<SERVICE_STATUS> atMain = Reports();
+            ASSERT_FALSE(atMain.empty());
+            EXPECT_EQ(atMain.back().dwCurrentState, SERVICE_RUNNING);
+            ASSERT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_STOP, 10000));
+            ASSERT_TRUE(FakeJvmWaitReached(FakeGateExit));
+            /* Two heartbeats while Java ends. */
+            size_t atStop = Reports().size();
+            ASSERT_TRUE(WaitUntil([&] { return Reports().size() >= atStop + 2; }));
+            FakeJvmOpen(FakeGateExit);
+        },
+        [] {
+            ExpectReports({StartPending1, StartPending2, Heartbeats(), Running, {SERVICE_STOP_PENDING, 0},
+                           Heartbeats(), Stopped(0, 0)});
+            EXPECT_TRUE(LoggedTexts().empty());
+            EXPECT_EQ(FakeJvmSystemExitCalls(), 1);
+            EXPECT_EQ(FakeJvmDaemonAttaches(), 1);
+        });
 }
 
-TEST_F(ServiceRun, FailedHandlerRegistrationReportsNothing)
+/* What the launcher sees of the stored arguments, copied inside
+ * JNI_CreateJavaVM while it still reads them. */
+struct Seen {
+    std::mutex mutex;
+    Strings options;
+    Strings appArguments;
+    std::string workingDirectory = "<none>";
+};
+Seen &Launcher = *new Seen;
+
+void SeeArguments(jint count, const JavaVMOption *options)
 {
-    winsim_fail("RegisterServiceCtrlHandlerA", ERROR_SERVICE_DOES_NOT_EXIST);
-    EXPECT_FALSE(RunService());
-    EXPECT_TRUE(Reports().empty());
-    EXPECT_EQ(winsim_call_count("SetServiceStatus"), 0);
-    EXPECT_TRUE(winsim_eventlog_entries().empty());
+    std::lock_guard<std::mutex> guard(Launcher.mutex);
+    for (jint i = 0; i < count; i++)
+        Launcher.options.push_back(options[i].optionString);
+    Launcher.appArguments = ListStrings(HostState.appArguments.count, HostState.appArguments.items);
+    if (HostState.workingDirectory != nullptr)
+        Launcher.workingDirectory = HostState.workingDirectory;
 }
 
-TEST_F(ServiceRun, FailedRunningReportStartsNoLauncherAndReleasesEverything)
+/* Runs the service up to the VM's creation, which fails, and checks what
+ * the launcher got: the VM options and then the host's two hooks, the
+ * application arguments and the working directory. */
+void ExpectLauncherSees(const std::function<void()> &store, const Strings &options, const Strings &appArguments,
+                        const std::string &workingDirectory, int argc = 0, const char *const *argv = nullptr)
 {
-    winsim_registry_set_string(ParametersKey, "AppParameters", "-Xmx64m\twrkdir=D:\\srv\trun\tmore");
-    int handlesBefore = winsim_open_handle_count();
-    winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE, 2, 1);
-    EXPECT_FALSE(RunService());
-    EXPECT_EQ(States(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_STOPPED}));
-    ExpectStoppedWithZero();
-    EXPECT_EQ(winsim_call_count("_beginthread"), 0);
-    EXPECT_EQ(winsim_call_count("CreateEventA"), 1);
-    EXPECT_EQ(winsim_open_handle_count(), handlesBefore) << "the stop event was not closed";
-    EXPECT_EQ(LiveBlocks(), 0);
-    EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
-    HostArguments left = ReadHostArguments();
-    EXPECT_TRUE(left.vmOptions.empty());
-    EXPECT_TRUE(left.appArguments.empty());
-    EXPECT_FALSE(left.hasWorkingDirectory);
-}
-
-TEST_F(ServiceRun, FailedStopEventEndsRunHostAtOnce)
-{
-    ConsoleMode = 1;
-    Vector vector{"-Xmx64m", "wrkdir=C:\\srv", "run"};
-    winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);
-    testing::internal::CaptureStdout();
-    RunHost(vector.count(), vector.data());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(winsim_call_count("_beginthread"), 0);
-    EXPECT_EQ(winsim_call_count("GlobalAlloc"), 0) << "the arguments were partitioned";
-    EXPECT_TRUE(winsim_eventlog_entries().empty());
+    ExpectRunEnd(
+        1,
+        [&] {
+            store();
+            AddFakeRuntime();
+            FakeJvmOnCreate = SeeArguments;
+            Detached([=] { RunDispatcher(ServiceEntry, argc, argv); });
+        },
+        [&] {
+            Strings withHooks = options;
+            withHooks.push_back("exit");
+            withHooks.push_back("abort");
+            std::lock_guard<std::mutex> guard(Launcher.mutex);
+            EXPECT_EQ(Launcher.options, withHooks);
+            EXPECT_EQ(Launcher.appArguments, appArguments);
+            EXPECT_EQ(Launcher.workingDirectory, workingDirectory);
+            EXPECT_EQ(LoggedTexts(), Logged({"Cannot create Java VM.\n"}));
+        });
 }
 
 TEST_F(ServiceRun, UnusableAppParametersMeanNoArguments)
@@ -191,17 +372,7 @@ TEST_F(ServiceRun, UnusableAppParametersMeanNoArguments)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        winsim_reset();
-        ResetHostGlobals();
-        c.store();
-        HostArguments seen;
-        EXPECT_TRUE(RunService([&] { seen = ReadHostArguments(); }));
-        EXPECT_TRUE(seen.vmOptions.empty());
-        EXPECT_TRUE(seen.appArguments.empty());
-        EXPECT_FALSE(seen.hasWorkingDirectory);
-        ExpectStoppedWithZero();
-        EXPECT_EQ(LoggedTexts(), std::vector<std::string>{std::string("Korvane: ") + NoRuntimeMessage});
-        EXPECT_EQ(LiveBlocks(), 0);
+        ExpectLauncherSees(c.store, {}, {}, "<none>");
     }
 }
 
@@ -214,65 +385,144 @@ TEST_F(ServiceRun, StoredArgumentsReachTheHost)
         std::function<void()> store;
         Strings vmOptions;
         Strings appArguments;
-        const char *workingDirectory;
+        std::string workingDirectory;
     } cases[] = {
-        {"three fields", [] { winsim_registry_set_string(ParametersKey, "AppParameters", "-Xmx64m\twrkdir=D:\\srv\trun"); },
-         {"-Xmx64m"}, {"run"}, "D:\\srv"},
+        {"three fields", [] { winsim_registry_set_string(ParametersKey, "AppParameters", "-Xmx64m\twrkdir=/\trun"); },
+         {"-Xmx64m"}, {"run"}, "/"},
         {"8191 characters", [&] { winsim_registry_set_string(ParametersKey, "AppParameters", longest.c_str()); },
-         {"-Xmx1m"}, {std::string(8191 - 7, 'b')}, nullptr},
+         {"-Xmx1m"}, {std::string(8191 - 7, 'b')}, "<none>"},
         {"REG_EXPAND_SZ unexpanded", [&] {
              winsim_registry_set(ParametersKey, "AppParameters", REG_EXPAND_SZ, expand, sizeof expand);
-         }, {"-Dhome=%HOME%"}, {"run"}, nullptr},
+         }, {"-Dhome=%HOME%"}, {"run"}, "<none>"},
         {"stored without terminator", [] {
              winsim_registry_set(ParametersKey, "AppParameters", REG_SZ, "-Xrs\tgo", 7);
-         }, {"-Xrs"}, {"go"}, nullptr},
+         }, {"-Xrs"}, {"go"}, "<none>"},
+        {"20 VM options and the hooks", [] {
+             std::string twenty;
+             for (int i = 0; i < 20; i++)
+                 twenty += "-Dk" + std::to_string(i) + "=v\t";
+             winsim_registry_set_string(ParametersKey, "AppParameters", (twenty + "run").c_str());
+         }, [] {
+             Strings twenty;
+             for (int i = 0; i < 20; i++)
+                 twenty.push_back("-Dk" + std::to_string(i) + "=v");
+             return twenty;
+         }(), {"run"}, "<none>"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        winsim_reset();
-        ResetHostGlobals();
-        c.store();
-        HostArguments seen;
-        EXPECT_TRUE(RunService([&] { seen = ReadHostArguments(); }));
-        EXPECT_EQ(seen.vmOptions, c.vmOptions);
-        EXPECT_EQ(seen.appArguments, c.appArguments);
-        EXPECT_EQ(seen.hasWorkingDirectory, c.workingDirectory != nullptr);
-        if (c.workingDirectory != nullptr) {
-            EXPECT_EQ(seen.workingDirectory, c.workingDirectory);
-        }
-        ExpectStoppedWithZero();
-        EXPECT_EQ(LiveBlocks(), 0);
+        ExpectLauncherSees(c.store, c.vmOptions, c.appArguments, c.workingDirectory);
     }
 }
 
 TEST_F(ServiceRun, StartParametersAreIgnored)
 {
-    const char *const startParameters[] = {"-Xmx1g", "wrkdir=C:\\other", "start"};
-    winsim_registry_set_string(ParametersKey, "AppParameters", "stored");
-    HostArguments seen;
-    EXPECT_TRUE(RunService([&] { seen = ReadHostArguments(); }, 3, startParameters));
-    EXPECT_TRUE(seen.vmOptions.empty());
-    EXPECT_EQ(seen.appArguments, Strings{"stored"});
-    EXPECT_FALSE(seen.hasWorkingDirectory);
+    static const char *const startParameters[] = {"-Xmx1g", "wrkdir=C:\\other", "start"};
+    ExpectLauncherSees([] { winsim_registry_set_string(ParametersKey, "AppParameters", "stored"); }, {}, {"stored"},
+                       "<none>", 3, startParameters);
 }
 
-TEST_F(ServiceRun, ConsoleRunWithNothingAfterTheOption)
+TEST_F(ServiceRun, FailedHandlerRegistrationReportsNothing)
 {
-    ConsoleMode = 1;
-    Vector empty{};
-    testing::internal::CaptureStdout();
-    std::thread host([&] { RunHost(0, empty.data()); });
-    /* The launcher runs and gives up; the host keeps waiting for a stop. */
-    ASSERT_TRUE(WaitForLauncherEnd());
-    EXPECT_EQ(winsim_call_count("_beginthread"), 1);
-    EXPECT_TRUE(StopEventExists());
-    StopHost();
-    host.join();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(NoRuntimeMessage) + "\n");
+    winsim_fail("RegisterServiceCtrlHandlerA", ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_TRUE(RunDispatcher(ServiceEntry));
+    EXPECT_TRUE(Reports().empty());
     EXPECT_EQ(winsim_call_count("SetServiceStatus"), 0);
-    EXPECT_EQ(winsim_call_count("SetEvent"), 1);
-    EXPECT_EQ(LiveBlocks(), 0);
     EXPECT_TRUE(winsim_eventlog_entries().empty());
+    EXPECT_FALSE(winsim_process_ended());
+}
+
+/* Console runs end the process too, with the same exit codes, and say
+ * nothing to a service control manager. */
+TEST_F(ServiceRun, ConsoleRunsEndTheProcess)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> prepare;
+        Strings arguments;
+        std::string output;
+        UINT exitCode;
+        bool nothingStarted = false;  /* no thread started, no argument copied */
+    } cases[] = {
+        {"nothing after the option", [] {}, {}, std::string(NoRuntimeMessage) + "\n", 1},
+        {"no stop event", [] { winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY); },
+         {"-Xmx64m", "wrkdir=C:\\srv", "run"}, "", 1, true},
+        {"main returns", [] {
+             AddFakeRuntime();
+             FakeJvm().creates = true;
+         }, {"run"}, "The Java application ended with exit code 0.\n", 0},
+        {"StartTimeout is read in console mode too", [] {
+             AddFakeRuntime();
+             winsim_registry_set_dword(ParametersKey, "StartTimeout", 1);
+             FakeJvm().createWaits = true;
+         }, {"run"}, "The Java application did not start within 1 s.\n", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectRunEnd(
+            c.exitCode,
+            [&] {
+                ConsoleMode = 1;
+                c.prepare();
+                testing::internal::CaptureStdout();
+                Detached([&] {
+                    Vector vector(c.arguments);
+                    RunHost(vector.count(), vector.data());
+                });
+            },
+            [&] {
+                EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+                EXPECT_EQ(winsim_call_count("SetServiceStatus"), 0);
+                EXPECT_TRUE(winsim_eventlog_entries().empty());
+                if (c.nothingStarted) {
+                    EXPECT_EQ(winsim_call_count("_beginthread"), 0);
+                    EXPECT_EQ(winsim_call_count("GlobalAlloc"), 0);
+                }
+            });
+    }
+}
+
+/* StartTimeout and StopTimeout: REG_DWORD seconds from 1 to 86400, anything
+ * else the default, in console mode as in service mode. */
+TEST_F(ServiceRun, TimeoutSettings)
+{
+    const DWORD four = 7;
+    struct Case {
+        const char *name;
+        std::function<void(const char *)> store;
+        DWORD start;
+        DWORD stop;
+    } cases[] = {
+        {"missing", [](const char *) {}, 120, 30},
+        {"REG_SZ", [](const char *name) { winsim_registry_set_string(ParametersKey, name, "7"); }, 120, 30},
+        {"REG_BINARY of 4 bytes",
+         [&](const char *name) { winsim_registry_set(ParametersKey, name, REG_BINARY, &four, sizeof four); }, 120, 30},
+        {"0", [](const char *name) { winsim_registry_set_dword(ParametersKey, name, 0); }, 120, 30},
+        {"1", [](const char *name) { winsim_registry_set_dword(ParametersKey, name, 1); }, 1, 1},
+        {"86400", [](const char *name) { winsim_registry_set_dword(ParametersKey, name, 86400); }, 86400, 86400},
+        {"86401", [](const char *name) { winsim_registry_set_dword(ParametersKey, name, 86401); }, 120, 30},
+        {"in the service's key, not Parameters",
+         [](const char *name) { winsim_registry_set_dword(ServicesKey, name, 5); }, 120, 30},
+    };
+    for (int console : {0, 1}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (console ? ", console" : ""));
+            winsim_reset();
+            ConsoleMode = console;
+            for (const char *name : {"StartTimeout", "StopTimeout"}) {
+                SCOPED_TRACE(name);
+                winsim_registry_clear();
+                c.store(name);
+                HostSettings settings;
+                memset(&settings, 0x5A, sizeof settings);
+                ReadHostSettings(&settings);
+                bool start = strcmp(name, "StartTimeout") == 0;
+                EXPECT_EQ(settings.startTimeoutS, start ? c.start : 120u);
+                EXPECT_EQ(settings.stopTimeoutS, start ? 30u : c.stop);
+            }
+            EXPECT_EQ(winsim_registry_open_key_count(), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ void WINAPI ReporterMain(DWORD, LPSTR *)
     ReporterBody();
 }
 
-/* Once past start-pending the service takes stop requests and shutdown notices. */
-const DWORD Accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+/* Once past start-pending the service takes stop requests, shutdown and
+ * preshutdown notices. */
+const DWORD Accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
 struct Expected {
     DWORD state;
@@ -47,38 +48,30 @@ void ExpectReports(const std::vector<Expected> &expected)
 
 class StatusReporter : public HostTest {};
 
-TEST_F(StatusReporter, NormalServiceLife)
+/* The handler answers on the dispatcher's thread, the reports of the run
+ * come from the service's. */
+TEST_F(StatusReporter, HandlerRepeatsOnTheDispatcherThread)
 {
-    std::thread controller([] {
-        ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
+    ReporterBody = [] {
+        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
-        EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_STOP, 10000));
-    });
-    EXPECT_TRUE(RunDispatcher(ServiceEntry));
-    controller.join();
-
+        EXPECT_TRUE(ReportStopped(0, 0));
+    };
+    EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
         {SERVICE_START_PENDING, 1, 0, 3000},
-        {SERVICE_START_PENDING, 2, 0, 3000},
         {SERVICE_RUNNING, 0, Accepted, 0},
-        {SERVICE_RUNNING, 0, Accepted, 0},  /* the interrogation */
-        {SERVICE_STOP_PENDING, 3, Accepted, 0},
+        {SERVICE_RUNNING, 0, Accepted, 0},
         {SERVICE_STOPPED, 0, Accepted, 0},
     });
-    /* The handler reports from the dispatcher's thread, the rest from the service's. */
     std::vector<WinsimStatusReport> reports = winsim_scm_status_reports();
-    ASSERT_EQ(reports.size(), 6u);
+    ASSERT_EQ(reports.size(), 4u);
     DWORD serviceThread = winsim_scm_service_main_thread_id();
-    for (size_t i : {0, 1, 2, 5})
+    for (size_t i : {0, 1, 3})
         EXPECT_EQ(reports[i].threadId, serviceThread) << i;
-    for (size_t i : {3, 4})
-        EXPECT_NE(reports[i].threadId, serviceThread) << i;
-    EXPECT_EQ(NextCheckPoint, 4u);
-
-    /* No runtime here: the launcher logged why, and the service still ended with 0. */
-    ASSERT_TRUE(winsim_wait_threads(10000));
-    EXPECT_EQ(LoggedTexts(), std::vector<std::string>{std::string("Korvane: ") + NoRuntimeMessage});
-    EXPECT_EQ(LiveBlocks(), 0);
+    EXPECT_NE(reports[2].threadId, serviceThread);
+    EXPECT_EQ(NextCheckPoint, 2u);
 }
 
 TEST_F(StatusReporter, InterrogationWhilePendingTakesTheNextCheckpoint)
@@ -88,7 +81,7 @@ TEST_F(StatusReporter, InterrogationWhilePendingTakesTheNextCheckpoint)
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
         EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 0));
+        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 2500));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_PAUSE, 10000));  /* any other code repeats too */
         EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
@@ -96,12 +89,12 @@ TEST_F(StatusReporter, InterrogationWhilePendingTakesTheNextCheckpoint)
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
         {SERVICE_START_PENDING, 1, 0, 3000},
-        {SERVICE_START_PENDING, 2, 0, 0},
+        {SERVICE_START_PENDING, 2, 0, 3000},
         {SERVICE_RUNNING, 0, Accepted, 0},
         {SERVICE_RUNNING, 0, Accepted, 0},
-        {SERVICE_STOP_PENDING, 3, Accepted, 0},
-        {SERVICE_STOP_PENDING, 4, Accepted, 0},
-        {SERVICE_STOP_PENDING, 5, Accepted, 0},
+        {SERVICE_STOP_PENDING, 3, Accepted, 2500},
+        {SERVICE_STOP_PENDING, 4, Accepted, 2500},
+        {SERVICE_STOP_PENDING, 5, Accepted, 2500},
         {SERVICE_STOPPED, 0, Accepted, 0},
     });
     EXPECT_EQ(NextCheckPoint, 6u);
@@ -122,30 +115,89 @@ TEST_F(StatusReporter, InterrogationBeforeTheFirstReportRepeatsNothing)
     EXPECT_TRUE(LoggedTexts().empty());
 }
 
-TEST_F(StatusReporter, NothingIsReportedAfterStopped)
+/* Stopped carries both codes and is final: a stop request handled while
+ * the run ends for another reason, a heartbeat or a repeat that comes late
+ * leave the service stopped, with the codes it ended with. */
+TEST_F(StatusReporter, StoppedCarriesBothCodesAndNothingComesAfterIt)
 {
-    /* A stop request whose handler runs while the run ends for another
-     * reason reports stop-pending late: the service stays stopped. */
     ReporterBody = [] {
         EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
         EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 0));
+        EXPECT_TRUE(ReportStopped(ERROR_SERVICE_SPECIFIC_ERROR, 3));
+        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 3000));
         EXPECT_TRUE(RepeatServiceState());
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOPPED));
+        EXPECT_TRUE(ReportStopped(0, 0));
+        OnServiceControl(SERVICE_CONTROL_INTERROGATE);
+    };
+    EXPECT_TRUE(RunDispatcher(ReporterMain));
+    std::vector<SERVICE_STATUS> reports = Reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2].dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(reports[2].dwWin32ExitCode, (DWORD)ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(reports[2].dwServiceSpecificExitCode, 3u);
+    EXPECT_EQ(reports[2].dwCheckPoint, 0u);
+    EXPECT_EQ(reports[2].dwWaitHint, 0u);
+    EXPECT_EQ(reports[2].dwControlsAccepted, Accepted);
+    EXPECT_EQ(ServiceStatus.dwServiceSpecificExitCode, 3u) << "the record was changed after stopped";
+    EXPECT_EQ(winsim_call_count("SetServiceStatus"), 3);
+}
+
+/* The heartbeat's repeat goes out only while the pending state it was meant
+ * for is the current one, with that state's wait hint and the next
+ * checkpoint; it never takes the service back from a later state. */
+TEST_F(StatusReporter, RaiseCheckPointRepeatsOnlyTheCurrentPendingState)
+{
+    ReporterBody = [] {
+        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_START_PENDING));
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
+        EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_START_PENDING));
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
+        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 2000));
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_START_PENDING));
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
+        EXPECT_TRUE(ReportStopped(0, 0));
+        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
         {SERVICE_START_PENDING, 1, 0, 3000},
+        {SERVICE_START_PENDING, 2, 0, 3000},
         {SERVICE_RUNNING, 0, Accepted, 0},
+        {SERVICE_STOP_PENDING, 3, Accepted, 2000},
+        {SERVICE_STOP_PENDING, 4, Accepted, 2000},
+        {SERVICE_STOP_PENDING, 5, Accepted, 2000},
         {SERVICE_STOPPED, 0, Accepted, 0},
     });
+    /* Nothing before the first report. */
+    EXPECT_EQ(winsim_call_count("SetServiceStatus"), 7);
+}
+
+/* Running and stopped reports accept the three controls too; only
+ * start-pending accepts none. */
+TEST_F(StatusReporter, EveryStateButStartPendingAcceptsTheThreeControls)
+{
+    ReporterBody = [] {
+        for (DWORD state : {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_START_PENDING,
+                            SERVICE_STOPPED})
+            EXPECT_TRUE(ReportServiceState(state, 0, 0));
+    };
+    EXPECT_TRUE(RunDispatcher(ReporterMain));
+    std::vector<SERVICE_STATUS> reports = Reports();
+    ASSERT_EQ(reports.size(), 5u);
+    const DWORD controls[] = {0, 0x105, 0x105, 0, 0x105};
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(reports[i].dwControlsAccepted, controls[i]) << i;
 }
 
 TEST_F(StatusReporter, ExitCodeAndWaitHintArePassedOn)
 {
     ReporterBody = [] {
         EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 5, 1234));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 1067, 0));
+        EXPECT_TRUE(ReportStopped(1067, 0));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     std::vector<SERVICE_STATUS> reports = Reports();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <winsim.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "host.h"
 #include "log/log.h"
 #include "service/service.h"
+#include "settings.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 /* Exported by the sanitizer runtimes: the size a block was allocated with. */
@@ -55,6 +59,15 @@ inline void ResetHostGlobals()
     HostState.createJavaVm = nullptr;
     HostState.getDefaultInitArgs = nullptr;
     ReleaseSRWLockExclusive(&HostState.lock);
+    AcquireSRWLockExclusive(&RunEnd.lock);
+    RunEnd.phase = RunStarting;
+    RunEnd.stopRequested = 0;
+    RunEnd.shutdownRequested = 0;
+    RunEnd.startTick = 0;
+    RunEnd.stopTick = 0;
+    RunEnd.startTimeoutS = DefaultStartTimeoutS;
+    RunEnd.stopTimeoutS = DefaultStopTimeoutS;
+    ReleaseSRWLockExclusive(&RunEnd.lock);
 }
 
 class HostTest : public ::testing::Test {
@@ -204,6 +217,83 @@ inline std::vector<SERVICE_STATUS> Reports()
     for (const WinsimStatusReport &report : winsim_scm_status_reports())
         statuses.push_back(report.status);
     return statuses;
+}
+
+#ifdef KV_FAKE_JVM_PATH
+/* Registers the fake runtime library (fakejvm.cpp) as the legacy JavaSoft
+ * runtime, so that the launcher loads it and hands it its VM options. */
+inline void AddFakeRuntime()
+{
+    winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment", "CurrentVersion", "1.8");
+    winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "RuntimeLib", KV_FAKE_JVM_PATH);
+    winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "MicroVersion", "0");
+}
+#endif
+
+/* Runs of the host that end their process.
+ *
+ * Nothing of a process runs once ExitProcess has been called, and winsim
+ * keeps it so: every host thread freezes at its next call, and winsim_reset
+ * cannot bring the host back. So a test lets such a run end in a child
+ * process of its own: a death test in the "threadsafe" style, which starts
+ * the test binary afresh and runs only this test in it, so that the test's
+ * own process (and every later test of a binary run by hand) keeps a live
+ * host. In the child, `run` sets the run going (RunHost and the dispatcher
+ * never return: give them threads of their own, detached) and may drive it;
+ * the child then waits for ExitProcess, checks its code, and `check` reads
+ * winsim's records on the child's main thread. No host thread is joined and
+ * no host routine or global is used after the end. The child ends itself
+ * with the run's exit code, or with ChildCheckFailed when a check failed,
+ * and the test sees that code. */
+const int ChildCheckFailed = 250;
+
+inline void LetTheEndingThreadFreeze(UINT) {}
+
+[[noreturn]] inline void RunToTheEndInChild(UINT exitCode, const std::function<void()> &run,
+                                            const std::function<void()> &check)
+{
+    winsim_set_exit_handler(LetTheEndingThreadFreeze);
+    run();
+    UINT code = 0;
+    bool ended = winsim_wait_exit(30000, &code);
+    EXPECT_TRUE(ended) << "the run did not end its process";
+    if (ended) {
+        EXPECT_EQ(code, exitCode) << "the process exit code";
+        check();
+    }
+    /* The child reports no test events: its failures go to its standard
+     * error, which the test shows when the child's code is not the one
+     * expected. */
+    const ::testing::TestResult *result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    for (int i = 0; i < result->total_part_count(); i++) {
+        const ::testing::TestPartResult &part = result->GetTestPartResult(i);
+        if (part.failed())
+            fprintf(stderr, "%s:%d: %s\n", part.file_name() != nullptr ? part.file_name() : "?", part.line_number(),
+                    part.message());
+    }
+    fflush(stdout);
+    fflush(stderr);
+    _exit(::testing::Test::HasFailure() ? ChildCheckFailed : static_cast<int>(exitCode & 0xFF));
+}
+
+inline void ExpectRunEnd(UINT exitCode, const std::function<void()> &run, const std::function<void()> &check)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunToTheEndInChild(exitCode, run, check), ::testing::ExitedWithCode(static_cast<int>(exitCode & 0xFF)),
+                "");
+}
+
+/* Starts `body` on a thread that is never joined: a host thread of a run
+ * that ends its process. */
+inline void Detached(const std::function<void()> &body)
+{
+    std::thread(body).detach();
+}
+
+/* The service's life under the dispatcher, on a thread of its own. */
+inline void StartService()
+{
+    Detached([] { RunDispatcher(ServiceEntry); });
 }
 
 }  // namespace kvtest

@@ -41,6 +41,9 @@ void winsim_set_exit_handler(void (*handler)(UINT code));
 /* Waits until ExitProcess has been called; false on timeout. */
 bool winsim_wait_exit(DWORD timeoutMs, UINT *code);
 bool winsim_process_ended();
+/* Threads that stay in winsim for ever: those that came in once the process
+ * had ended, the one that ended it, and those in Sleep(INFINITE). */
+int winsim_frozen_thread_count();
 
 /* GlobalAlloc/GlobalFree/LocalFree. */
 
@@ -72,6 +75,11 @@ int winsim_open_handle_count();
  * signalled: waits that nothing has ended yet. Once no other thread can
  * signal the handle, such a wait never ends. */
 int winsim_blocked_wait_count();
+
+/* Threads inside SleepConditionVariableSRW on this condition variable. A
+ * thread counts from the moment it has called it, holding the lock: nothing
+ * it waits for can change before it sleeps. */
+int winsim_condition_wait_count(const CONDITION_VARIABLE *conditionVariable);
 
 /* Threads started with _beginthread that have not returned yet. */
 int winsim_running_thread_count();

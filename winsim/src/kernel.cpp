@@ -141,13 +141,47 @@ void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE ConditionVariable)
     pthread_cond_init(&ConditionVariable->cond, nullptr);
 }
 
+namespace winsim {
+namespace {
+/* conditionMutex guards conditionWaiters: threads inside a condition wait, by variable. */
+std::mutex conditionMutex;
+std::map<const void *, int> &conditionWaiters = *new std::map<const void *, int>;
+
+/* Counts the calling thread as waiting on the variable while it lives. */
+struct ConditionWaiter {
+    const void *variable;
+    explicit ConditionWaiter(const void *waitedOn) : variable(waitedOn)
+    {
+        std::lock_guard<std::mutex> guard(conditionMutex);
+        conditionWaiters[variable]++;
+    }
+    ~ConditionWaiter()
+    {
+        std::lock_guard<std::mutex> guard(conditionMutex);
+        if (--conditionWaiters[variable] == 0)
+            conditionWaiters.erase(variable);
+    }
+};
+}  // namespace
+}  // namespace winsim
+
+int winsim_condition_wait_count(const CONDITION_VARIABLE *conditionVariable)
+{
+    std::lock_guard<std::mutex> guard(winsim::conditionMutex);
+    auto it = winsim::conditionWaiters.find(conditionVariable);
+    return it != winsim::conditionWaiters.end() ? it->second : 0;
+}
+
 /* The SRW lock is a plain mutex here, so only exclusive holders may sleep. */
 BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE ConditionVariable, PSRWLOCK SRWLock, DWORD dwMilliseconds,
                                       ULONG Flags)
 {
     (void)Flags;
     if (dwMilliseconds == INFINITE) {
-        pthread_cond_wait(&ConditionVariable->cond, &SRWLock->mutex);
+        {
+            winsim::ConditionWaiter waiter(ConditionVariable);
+            pthread_cond_wait(&ConditionVariable->cond, &SRWLock->mutex);
+        }
         winsim::FreezeIfEnded();
         return TRUE;
     }
@@ -159,7 +193,11 @@ BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE ConditionVariable, PSR
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
-    int waited = pthread_cond_timedwait(&ConditionVariable->cond, &SRWLock->mutex, &deadline);
+    int waited;
+    {
+        winsim::ConditionWaiter waiter(ConditionVariable);
+        waited = pthread_cond_timedwait(&ConditionVariable->cond, &SRWLock->mutex, &deadline);
+    }
     winsim::FreezeIfEnded();
     if (waited == ETIMEDOUT) {
         SetLastError(ERROR_TIMEOUT);

@@ -18,12 +18,15 @@ std::condition_variable &exitChanged = *new std::condition_variable;
 std::atomic<bool> ended{false};
 UINT exitCode = 0;
 void (*exitHandler)(UINT) = nullptr;
+int frozenThreads = 0;
 
 }  // namespace
 
 [[noreturn]] void Freeze()
 {
     std::unique_lock<std::mutex> lock(exitMutex);
+    frozenThreads++;
+    exitChanged.notify_all();
     for (;;)
         exitChanged.wait(lock);
 }
@@ -80,4 +83,10 @@ bool winsim_wait_exit(DWORD timeoutMs, UINT *code)
 bool winsim_process_ended()
 {
     return winsim::ended.load();
+}
+
+int winsim_frozen_thread_count()
+{
+    std::lock_guard<std::mutex> guard(winsim::exitMutex);
+    return winsim::frozenThreads;
 }

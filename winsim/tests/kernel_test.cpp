@@ -77,9 +77,9 @@ TEST_F(Kernel, HeldSleepsWaitForTheirRelease)
     winsim_hold_sleeps(true);
     std::atomic<int> returned{0};
     std::thread sleeper([&] {
-        Sleep(INFINITE);
+        Sleep(600000);
         returned++;
-        Sleep(INFINITE);
+        Sleep(600000);
         returned++;
     });
     ASSERT_TRUE(winsim_wait_held_sleep(10000));
