@@ -302,13 +302,15 @@ Expect ConsoleStopLimit()
     return {{ConsoleSays(StopTooLong)}, F::StopLimit, 0, {}};
 }
 
-Expect Install(const std::string &said, Final state)
+/* A command's run: its standard output, where it leaves the registry, and
+ * its exit code. */
+Expect Install(const std::string &said, Final state, int exitCode = CommandExitCode)
 {
-    return {{said}, state, CommandExitCode, {}};
+    return {{said}, state, exitCode, {}};
 }
-Expect Remove(const std::string &said, Final state)
+Expect Remove(const std::string &said, Final state, int exitCode = CommandExitCode)
 {
-    return {{said}, state, CommandExitCode, {}};
+    return {{said}, state, exitCode, {}};
 }
 
 /* Unfailed runs of rows that fail another call throughout. */
