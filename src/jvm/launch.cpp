@@ -221,12 +221,19 @@ static DWORD CreateVm(void)
 static int BuildMainArguments(JNIEnv *env, jobjectArray *array)
 {
     DWORD count = HostState.appArguments.count;
+    const char *arrayFailed =
+        count == 0 ? "JNI error instantiating empty argument array." : "JNI error instantiating argument array.";
+    /* A NULL element class is no class to the VM: it must not reach
+     * NewObjectArray, nor may any call follow a pending exception. */
+    jclass stringClass = env->FindClass(StringClassName);
 
-    *array = env->NewObjectArray((jsize)count, env->FindClass(StringClassName), NULL);
+    if (CheckResult(env, stringClass, arrayFailed))
+        return 1;
+    *array = env->NewObjectArray((jsize)count, stringClass, NULL);
     if (count == 0)
-        return CheckJavaException(env, "JNI error instantiating empty argument array.");
+        return CheckJavaException(env, arrayFailed);
 
-    if (CheckResult(env, *array, "JNI error instantiating argument array."))
+    if (CheckResult(env, *array, arrayFailed))
         return 1;
     for (DWORD i = 0; i < count; i++) {
         jstring argument = env->NewStringUTF(HostState.appArguments.items[i]);

@@ -2,29 +2,52 @@
 // life, a console run, install, remove) is failed in turn, one call at a time,
 // and each run must survive, give back what it acquired, say exactly what it
 // says on that failure, in order and once, and end in the expected state.
+//
+// A service or console run ends its process, so every run of the sweep has a
+// process of its own: the test forks it, and the child hands its records back
+// through a pipe, from the exit handler that winsim calls in ExitProcess (or
+// from the test's side when the run ends otherwise).
 #include <gtest/gtest.h>
 #include <winsim.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "entry/entry.h"
+#include "faultjvm.h"
 #include "host.h"
 #include "install/install.h"
 #include "log/log.h"
 #include "service/service.h"
 #include "../unit/support.h"
 
+#if defined(__SANITIZE_THREAD__)
+/* Every run's process ends with _exit while host and winsim threads are
+ * still there, by design: ThreadSanitizer would take a thread that finished
+ * unjoined for a leak, and pause a second to catch races at exit. A race is
+ * reported where it happens, on the standard error that the run hands
+ * back, and the process's status says that there was one. */
+extern "C" const char *__tsan_default_options()
+{
+    return "atexit_sleep_ms=0:report_thread_leaks=0";
+}
+#endif
+
 namespace {
 
-using kvtest::ResetHostGlobals;
 using kvtest::Vector;
 using kvtest::WaitUntil;
 
@@ -34,36 +57,41 @@ const char EventSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Ap
 const char VendorKey[] = "Software\\JavaSoft\\Java Runtime Environment";
 const char VersionKey[] = "Software\\JavaSoft\\Java Runtime Environment\\17";
 const char ModulePath[] = "C:\\Program Files\\Korvane\\korvane.exe";
-/* A library that loads but exports no JNI entry points. */
-const char RuntimeLibrary[] = "libm.so.6";
+/* The sweep's VM (faultjvm.cpp): the library the test links, so that its
+ * faults and records are the ones the host's load finds. */
+const char RuntimeLibrary[] = KV_FAULT_JVM_PATH;
 
-/* Every fault is this error, so that the messages carry a known system text. */
+/* Every fault is this error, so that the messages carry a known system text
+ * and the ends a known code. */
 const DWORD InjectedError = ERROR_ACCESS_DENIED;
 const char InjectedText[] = "Access is denied. (0x5)";
+
+/* The stop's limit when StopTimeout is not set. */
+const DWORD StopLimitS = 30;
 
 enum class Scenario { Service, Console, Install, Remove };
 
 /* Where a run ends up. */
 enum class Final {
-    Stopped,          /* service: stopped (exit code 0) after the stop request; console: RunHost
-                         returned after StopHost */
-    EndedAlone,       /* the same end, but before any stop request reached the host */
-    NothingReported,  /* service: not one status report */
-    NoStoppedReport,  /* service: ServiceEntry returned; the last report that got through is stop-pending */
-    KeepsWaiting,     /* the stop request did not end the run; a second StopHost did */
-    Registered,       /* install: the service is registered */
-    NotRegistered,    /* install: neither the service nor its event source is registered */
-    Removed,          /* remove: the service and its event-source key are gone */
-    Kept,             /* remove: both are still there */
-    KeyKept,          /* remove: the service is gone, its event-source key stays */
+    EndedAlone,      /* service, console: the run ended its process before it was asked to stop */
+    Stopped,         /* ... ended it after the stop request, without the stop's limit */
+    StopLimit,       /* ... after the stop request it waited on, and ended once the stop's limit had passed */
+    NothingReported, /* service: ServiceEntry returned without one report; the dispatcher returned */
+    Unhandled,       /* console: no handler took Ctrl+C: the console's default action ends the process */
+    Registered,      /* install: the service is registered */
+    NotRegistered,   /* install: neither the service nor its event source is registered */
+    Removed,         /* remove: the service and its event-source key are gone */
+    Kept,            /* remove: both are still there */
+    KeyKept,         /* remove: the service is gone, its event-source key stays */
+    Hung,            /* none of the above came: the run is stuck */
     Other
 };
 
 const char *Name(Final state)
 {
-    static const char *const names[] = {"Stopped",    "EndedAlone", "NothingReported", "NoStoppedReport",
-                                        "KeepsWaiting", "Registered", "NotRegistered",  "Removed",
-                                        "Kept",       "KeyKept",    "Other"};
+    static const char *const names[] = {"EndedAlone", "Stopped",   "StopLimit", "NothingReported",
+                                        "Unhandled",  "Registered", "NotRegistered", "Removed",
+                                        "Kept",       "KeyKept",   "Hung",      "Other"};
     return names[static_cast<int>(state)];
 }
 
@@ -73,29 +101,82 @@ std::ostream &operator<<(std::ostream &stream, Final state)
 }
 
 /* The resource whose release was made to fail: it stays open, and nothing else may. */
-enum class Left { Nothing, Key, Handle, Source };
+enum class Left { Nothing, Key, Source };
 
 /* What a run says: the event-log texts in order (service), or the whole of
  * standard output as one text (the other scenarios). */
 using Said = std::vector<std::string>;
 
-/* What one failed call leads to: exactly what the run says, and where it ends. */
+/* One status report as the service control manager got it. */
+struct Report {
+    DWORD state;
+    DWORD win32ExitCode;
+    DWORD serviceExitCode;
+    DWORD checkPoint;
+    DWORD waitHint;
+    DWORD controls;
+    bool operator==(const Report &other) const
+    {
+        return state == other.state && win32ExitCode == other.win32ExitCode &&
+               serviceExitCode == other.serviceExitCode && checkPoint == other.checkPoint &&
+               waitHint == other.waitHint && controls == other.controls;
+    }
+};
+
+void PrintTo(const Report &report, std::ostream *stream)
+{
+    static const char *const states[] = {"?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
+                                         "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+    *stream << "{" << (report.state < 8 ? states[report.state] : "?") << " exit " << report.win32ExitCode << "/"
+            << report.serviceExitCode << " checkpoint " << report.checkPoint << " hint " << report.waitHint
+            << " controls 0x" << std::hex << report.controls << std::dec << "}";
+}
+
+/* The reports of a service run: start-pending from ServiceEntry and from
+ * RunHost (no control accepted), running, stop-pending, stopped. */
+const DWORD Accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
+Report StartPending(DWORD checkPoint)
+{
+    return {SERVICE_START_PENDING, 0, 0, checkPoint, 3000, 0};
+}
+const Report Running = {SERVICE_RUNNING, 0, 0, 0, 0, Accepted};
+Report StopPending(DWORD checkPoint)
+{
+    return {SERVICE_STOP_PENDING, 0, 0, checkPoint, 3000, Accepted};
+}
+Report StoppedWith(DWORD win32ExitCode, DWORD serviceExitCode = 0)
+{
+    return {SERVICE_STOPPED, win32ExitCode, serviceExitCode, 0, 0, Accepted};
+}
+using Reports = std::vector<Report>;
+
+/* The process's exit code when the host did not end the process itself. */
+const int NoExitProcess = -1;
+/* What the install and remove commands exit with when they did their work;
+ * otherwise the error of the first step that failed, here the injected one. */
+const int CommandExitCode = 0;
+const int CommandFailed = 5;  /* ERROR_ACCESS_DENIED, InjectedError */
+
+/* What one failed call leads to: exactly what the run says, where it ends,
+ * the process's exit code and (service) every status report in order. */
 struct Expect {
     Said said;
     Final state;
+    int exitCode;
+    Reports reports;
 };
 
 struct Row {
     Scenario scenario;
     const char *function;
     /* A call that fails in every run of the row, the unfailed one included,
-     * to reach calls that only failure paths make. */
+     * to reach calls that only failure paths make; `unfailed` is then what
+     * that run gives. */
     const char *with;
+    const Expect *unfailed;
     /* One entry for every call, or one for all of them. */
     std::vector<Expect> calls;
     Left left;
-    /* Set when the host is known to get this row wrong: why, in one line. */
-    const char *hostFault;
 };
 
 const char *ScenarioName(Scenario scenario)
@@ -111,21 +192,45 @@ void PrintTo(const Row &row, std::ostream *stream)
         *stream << " with " << row.with << " failing";
 }
 
+/* Calls of the sweep's VM rather than of winsim. */
+bool IsJniCall(const char *function)
+{
+    return std::any_of(std::begin(FaultJvmCalls), std::end(FaultJvmCalls),
+                       [&](const char *name) { return strcmp(name, function) == 0; });
+}
+
+/* --- texts ----------------------------------------------------------------- */
+
 const std::string NoVendor = "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?";
 const std::string NoVersion = "Cannot locate JRE 17 registry information. Is the JRE properly installed?";
 const std::string NoDirectory = "Unable to change working directory.";
-const std::string NoInterfaces = "Cannot find JNI interfaces in: libm.so.6\n";
-const std::string LoadFailed = "Error loading: libm.so.6\n";
+const std::string LoadFailed = std::string("Error loading: ") + RuntimeLibrary + "\n";
+const std::string NoInterfaces = std::string("Cannot find JNI interfaces in: ") + RuntimeLibrary + "\n";
+const std::string NoVm = "Cannot create Java VM.\n";
+const std::string NoMainClass = "JNI error finding main class.";
+const std::string NoMainMethod = "JNI error finding main(String[]) method.";
+const std::string NoArray = "JNI error instantiating argument array.";
+const std::string NoArgument = "JNI error instantiating argument.";
+const std::string NoAssignment = "JNI error assigning argument.";
+const std::string MainThrew = "Could not invoke main class";
+const std::string EndedWith1 = "The Java application ended with exit code 1.";
+const std::string StopTooLong = "The Java application did not stop within 30 s; it is ended.";
+const std::string UsingRuntime =
+    std::string("Using the Java runtime at ") + RuntimeLibrary + " (HKLM\\" + ParametersKey + ").";
 
 /* Event-log texts of the service scenario. */
-const std::string LoggedNoVendor = "Korvane: " + NoVendor;
-const std::string LoggedStatusFailed = "Korvane: SetServiceStatus";
+std::string Logged(const std::string &text)
+{
+    return "Korvane: " + text;
+}
+const std::string LoggedUsing = Logged(UsingRuntime);
+const std::string LoggedStatusFailed = Logged("SetServiceStatus");
 
 /* Standard output of a console run: the first line, then each message as a line. */
-const std::string Running = "Running Korvane Server.\n";
-std::string ConsoleSays(const std::string &message)
+const std::string RunningLine = "Running Korvane Server.\n";
+std::string ConsoleSays(const std::string &message = "")
 {
-    return Running + message + "\n";
+    return RunningLine + (message.empty() ? "" : message + "\n");
 }
 
 const std::string Installed = "Korvane Server installed.\n";
@@ -133,6 +238,10 @@ const std::string Removed = "Korvane Server removed.\n";
 const std::string MessageFileFailed = "The Message File value could\nnot be assigned.\n";
 const std::string TypesFailed = "The Types Supported value could\nnot be assigned.\n";
 const std::string SaveFailed = "Could not save AppParameters value.\n";
+const std::string RecoveryFailed =
+    std::string("Could not set the recovery actions of Korvane Server: ") + "Access is denied. (0x5)\n";
+const std::string PreshutdownFailed =
+    std::string("Could not set the preshutdown timeout of Korvane Server: ") + "Access is denied. (0x5)\n";
 const std::string EventKeyFailed = "The EventLog subkey could not be created.\n" + MessageFileFailed + TypesFailed;
 
 /* A failure line with the system text of the injected error, or (when
@@ -151,487 +260,310 @@ const char CreateFailed[] = "CreateService failed";
 const char OpenServiceFailed[] = "OpenService failed";
 const char DeleteFailed[] = "DeleteService failed";
 
+/* --- expectations ------------------------------------------------------------ */
+
 const Scenario S = Scenario::Service, C = Scenario::Console, I = Scenario::Install, R = Scenario::Remove;
 using F = Final;
 
-const Row Rows[] = {
-    /* The service life: dispatcher, ServiceEntry with stored arguments, no Java
-     * runtime (the launcher logs why and ends), an interrogation, a stop. */
-    {S, "RegisterServiceCtrlHandlerA", nullptr, {{{}, F::NothingReported}}, Left::Nothing, nullptr},
-    /* Reports: start-pending twice, running, the interrogation's repeat, stop-pending, stopped. */
-    {S, "SetServiceStatus", nullptr,
-     {{{LoggedStatusFailed}, F::EndedAlone},
-      {{LoggedStatusFailed}, F::EndedAlone},
-      {{LoggedStatusFailed}, F::EndedAlone},
-      {{LoggedNoVendor, LoggedStatusFailed}, F::Stopped},
-      {{LoggedNoVendor, LoggedStatusFailed}, F::Stopped},
-      {{LoggedNoVendor, LoggedStatusFailed}, F::NoStoppedReport}},
-     Left::Nothing, nullptr},
-    /* Opens: the parameters key, then the launcher's search. */
-    {S, "RegOpenKeyExA", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "RegQueryValueExA", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "RegCloseKey", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Key, nullptr},
-    {S, "GlobalAlloc", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "CreateEventA", nullptr, {{{}, F::EndedAlone}}, Left::Nothing, nullptr},
-    /* Threads: the launcher's only (without an event manager the handler runs the stop). */
-    {S, "_beginthread", nullptr, {{{}, F::Stopped}}, Left::Nothing, nullptr},
-    /* A failed wait ends the run at once, before anyone asks it to stop. */
-    {S, "WaitForSingleObject", nullptr, {{{LoggedNoVendor}, F::EndedAlone}}, Left::Nothing, nullptr},
-    {S, "SetEvent", nullptr, {{{LoggedNoVendor}, F::KeepsWaiting}}, Left::Nothing, nullptr},
-    {S, "CloseHandle", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Handle, nullptr},
-    /* The runtime search reads JAVA_HOME (unset here). */
-    {S, "GetEnvironmentVariableA", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "RegisterEventSourceA", nullptr, {{{}, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "ReportEventA", nullptr, {{{}, F::Stopped}}, Left::Nothing, nullptr},
-    {S, "DeregisterEventSource", nullptr, {{{LoggedNoVendor}, F::Stopped}}, Left::Source, nullptr},
+/* The service's unfailed life: two start-pending reports, running, the
+ * interrogation's repeat, stop-pending, stopped with 0. */
+const Reports ServiceLife = {StartPending(1), StartPending(2), Running, Running, StopPending(3), StoppedWith(0)};
 
-    /* The console run: a registered runtime whose library has no JNI entry
-     * points, stopped with StopHost once the launcher has given up. */
-    /* Opens: the service's Parameters key (it does not exist), the vendor
-     * key, the version key for RuntimeLib, again for MicroVersion. */
-    {C, "RegOpenKeyExA", nullptr,
-     {{{ConsoleSays(NoInterfaces)}, F::Stopped},
-      {{ConsoleSays(NoVendor)}, F::Stopped},
-      {{ConsoleSays(NoVersion)}, F::Stopped},
-      {{ConsoleSays(NoVersion)}, F::Stopped}},
-     Left::Nothing, nullptr},
-    {C, "RegQueryValueExA", nullptr,
-     {{{ConsoleSays(NoVendor)}, F::Stopped}, {{ConsoleSays(NoVersion)}, F::Stopped}, {{ConsoleSays(NoVersion)}, F::Stopped}},
-     Left::Nothing, nullptr},
-    {C, "RegCloseKey", nullptr, {{{ConsoleSays(NoInterfaces)}, F::Stopped}}, Left::Key, nullptr},
+/* A service run that ends before the stop, after its start-pending reports,
+ * with codes and exit code as the end gives them. */
+Expect ServiceEnds(Said said, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
+{
+    return {std::move(said), F::EndedAlone, exitCode, {StartPending(1), StartPending(2), StoppedWith(win32ExitCode, serviceExitCode)}};
+}
+/* ... once it ran: main was called and failed, or a host step after running. */
+Expect ServiceEndsRunning(Said said, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
+{
+    return {std::move(said), F::EndedAlone, exitCode,
+            {StartPending(1), StartPending(2), Running, StoppedWith(win32ExitCode, serviceExitCode)}};
+}
+/* A service life that goes on to the stop, as the unfailed one does. */
+Expect ServiceStops(Said said)
+{
+    return {std::move(said), F::Stopped, 0, ServiceLife};
+}
+/* ... whose stop waits until the stop's limit ends it. */
+Expect ServiceStopLimit(Said said)
+{
+    said.push_back(Logged(StopTooLong));
+    return {std::move(said), F::StopLimit, 0, ServiceLife};
+}
+
+/* A console run that ends before the stop, with its exit code. */
+Expect ConsoleEnds(const std::string &message, int exitCode)
+{
+    return {{ConsoleSays(message)}, F::EndedAlone, exitCode, {}};
+}
+Expect ConsoleStops(const std::string &said = ConsoleSays())
+{
+    return {{said}, F::Stopped, 0, {}};
+}
+Expect ConsoleStopLimit()
+{
+    return {{ConsoleSays(StopTooLong)}, F::StopLimit, 0, {}};
+}
+
+/* A command's run: its standard output, where it leaves the registry, and
+ * its exit code. */
+Expect Install(const std::string &said, Final state, int exitCode = CommandExitCode)
+{
+    return {{said}, state, exitCode, {}};
+}
+Expect Remove(const std::string &said, Final state, int exitCode = CommandExitCode)
+{
+    return {{said}, state, exitCode, {}};
+}
+
+/* Unfailed runs of rows that fail another call throughout. */
+const Expect ServiceNoDirectory = ServiceEnds({LoggedUsing, Logged(NoDirectory)}, ERROR_PATH_NOT_FOUND, 0, 1);
+const Expect ConsoleNoDirectory = ConsoleEnds(NoDirectory, 1);
+const Expect InstallNoModule = Install(WithText(UnableToInstall), F::NotRegistered, CommandFailed);
+const Expect InstallNoManager = Install(WithText(OpenManagerFailed), F::NotRegistered, CommandFailed);
+const Expect InstallNoCreate = Install(WithText(CreateFailed), F::NotRegistered, CommandFailed);
+const Expect RemoveNoManager = Remove(WithText(OpenManagerFailed), F::Kept, CommandFailed);
+const Expect RemoveNoService = Remove(WithText(OpenServiceFailed), F::Kept, CommandFailed);
+const Expect RemoveNoDelete = Remove(WithText(DeleteFailed), F::Kept, CommandFailed);
+
+/* Every failure that ends the run reports stopped with the failed call's
+ * error (InjectedError), and the process exits with 1. */
+const DWORD E = InjectedError;
+
+const Row Rows[] = {
+    /* The service life: the dispatcher runs ServiceEntry with the stored
+     * arguments; the launcher takes the service's own RuntimeLib (and says
+     * so), main runs; the test interrogates, then stops the service, and Java
+     * ends through System.exit and the exit hook. */
+    {S, "RegisterServiceCtrlHandlerA", nullptr, nullptr, {{{}, F::NothingReported, NoExitProcess, {}}}, Left::Nothing},
+    /* Reports: start-pending twice, running, the interrogation's repeat,
+     * stop-pending, stopped. Each failure is logged; one before the stop
+     * ends the run with its error, one after it does not change the end. */
+    {S, "SetServiceStatus", nullptr, nullptr,
+     {{{LoggedStatusFailed}, F::EndedAlone, 1, {StoppedWith(E)}},
+      {{LoggedStatusFailed}, F::EndedAlone, 1, {StartPending(1), StoppedWith(E)}},
+      ServiceEnds({LoggedUsing, LoggedStatusFailed}, E, 0, 1),
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, StopPending(3), StoppedWith(0)}},
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StoppedWith(0)}},
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StopPending(3)}}},
+     Left::Nothing},
+    /* Opens and reads: AppParameters, StartTimeout, StopTimeout (each
+     * missing value gives its default), the service's RuntimeLib. */
+    {S, "RegOpenKeyExA", nullptr, nullptr,
+     {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
+     Left::Nothing},
+    {S, "RegQueryValueExA", nullptr, nullptr,
+     {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
+     Left::Nothing},
+    {S, "RegCloseKey", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Key},
+    /* Blocks: the stored list (its scratch copy, the array, three strings),
+     * the option list, the argument list, the working directory's copy. A
+     * list that cannot be made is empty; a lost directory cannot be changed to. */
+    {S, "GlobalAlloc", nullptr, nullptr,
+     {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceNoDirectory},
+     Left::Nothing},
+    {S, "CreateEventA", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
+    /* Threads: the heartbeat's, then the launcher's. */
+    {S, "_beginthread", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
+    /* RunHost's wait for the stop: the launcher has not begun. */
+    {S, "WaitForSingleObject", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
+    /* The stop event stays unset: the stop's limit ends the run. */
+    {S, "SetEvent", nullptr, nullptr, {ServiceStopLimit({LoggedUsing})}, Left::Nothing},
+    {S, "RegisterEventSourceA", nullptr, nullptr, {ServiceStops({})}, Left::Nothing},
+    {S, "ReportEventA", nullptr, nullptr, {ServiceStops({})}, Left::Nothing},
+    {S, "DeregisterEventSource", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Source},
+    {S, "_chdir", nullptr, nullptr, {ServiceNoDirectory}, Left::Nothing},
+    /* A service has no console, but one that cannot be made changes nothing. */
+    {S, "AllocConsole", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    /* The library's full path, the DLL folder, the load: the load's error. */
+    {S, "GetFullPathNameA", nullptr, nullptr, {ServiceEnds({LoggedUsing, Logged(LoadFailed)}, E, 0, 1)}, Left::Nothing},
+    {S, "SetDllDirectoryA", nullptr, nullptr, {ServiceEnds({LoggedUsing, Logged(LoadFailed)}, E, 0, 1)}, Left::Nothing},
+    {S, "LoadLibraryA", nullptr, nullptr, {ServiceEnds({LoggedUsing, Logged(LoadFailed)}, E, 0, 1)}, Left::Nothing},
+    {S, "GetProcAddress", nullptr, nullptr,
+     {ServiceEnds({LoggedUsing, Logged(NoInterfaces)}, ERROR_PROC_NOT_FOUND, 0, 1)}, Left::Nothing},
+    /* A service gets no console events: the handler is not needed. */
+    {S, "SetConsoleCtrlHandler", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    /* The VM: a launch that fails once the VM is involved ends 1066 / 1. */
+    {S, "JNI_CreateJavaVM", nullptr, nullptr,
+     {ServiceEnds({LoggedUsing, Logged(NoVm)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1)}, Left::Nothing},
+    /* Classes: the main class, String for main's arguments, System for the
+     * stop's exit. Java refusing the stop leaves it to its limit. */
+    {S, "FindClass", nullptr, nullptr,
+     {ServiceEnds({LoggedUsing, Logged(NoMainClass)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1),
+      ServiceEnds({LoggedUsing, Logged(NoArray)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1),
+      ServiceStopLimit({LoggedUsing})},
+     Left::Nothing},
+    /* Methods: main, then System.exit. */
+    {S, "GetStaticMethodID", nullptr, nullptr,
+     {ServiceEnds({LoggedUsing, Logged(NoMainMethod)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1),
+      ServiceStopLimit({LoggedUsing})},
+     Left::Nothing},
+    {S, "NewObjectArray", nullptr, nullptr,
+     {ServiceEnds({LoggedUsing, Logged(NoArray)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1)}, Left::Nothing},
+    {S, "NewStringUTF", nullptr, nullptr,
+     {ServiceEnds({LoggedUsing, Logged(NoArgument)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1)}, Left::Nothing},
+    {S, "SetObjectArrayElement", nullptr, nullptr,
+     {ServiceEnds({LoggedUsing, Logged(NoAssignment)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1)}, Left::Nothing},
+    /* main throws: the application has ended, as the java launcher ends
+     * it; System.exit(0) throws: the stop's limit ends it. */
+    {S, "CallStaticVoidMethod", nullptr, nullptr,
+     {ServiceEndsRunning({LoggedUsing, Logged(MainThrew), Logged(EndedWith1)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1),
+      ServiceStopLimit({LoggedUsing})},
+     Left::Nothing},
+    {S, "AttachCurrentThreadAsDaemon", nullptr, nullptr, {ServiceStopLimit({LoggedUsing})}, Left::Nothing},
+
+    /* The console run: a runtime of the legacy keys, stopped with Ctrl+C
+     * once main runs. Nothing is reported to a service control manager. */
+    /* Opens: StartTimeout, StopTimeout and RuntimeLib of the Parameters key
+     * (there is none), the vendor key, the version key for RuntimeLib, again
+     * for MicroVersion. */
+    {C, "RegOpenKeyExA", nullptr, nullptr,
+     {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleEnds(NoVendor, 1), ConsoleEnds(NoVersion, 1),
+      ConsoleEnds(NoVersion, 1)},
+     Left::Nothing},
+    {C, "RegQueryValueExA", nullptr, nullptr,
+     {ConsoleEnds(NoVendor, 1), ConsoleEnds(NoVersion, 1), ConsoleEnds(NoVersion, 1)}, Left::Nothing},
+    {C, "RegCloseKey", nullptr, nullptr, {ConsoleStops()}, Left::Key},
     /* Blocks: the option array and its string, the argument array and its
      * string, the working directory's copy. */
-    {C, "GlobalAlloc", nullptr,
-     {{{ConsoleSays(NoInterfaces)}, F::Stopped},
-      {{ConsoleSays(NoInterfaces)}, F::Stopped},
-      {{ConsoleSays(NoInterfaces)}, F::Stopped},
-      {{ConsoleSays(NoInterfaces)}, F::Stopped},
-      {{ConsoleSays(NoDirectory)}, F::Stopped}},
-     Left::Nothing, nullptr},
-    {C, "CreateEventA", nullptr, {{{Running}, F::EndedAlone}}, Left::Nothing, nullptr},
-    {C, "_beginthread", nullptr, {{{Running}, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "_chdir", nullptr, {{{ConsoleSays(NoDirectory)}, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "AllocConsole", nullptr, {{{ConsoleSays(NoInterfaces)}, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "SetDllDirectoryA", nullptr, {{{ConsoleSays(LoadFailed)}, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "LoadLibraryA", nullptr, {{{ConsoleSays(LoadFailed)}, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "GetProcAddress", nullptr, {{{ConsoleSays(NoInterfaces)}, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "WaitForSingleObject", nullptr, {{{ConsoleSays(NoInterfaces)}, F::EndedAlone}}, Left::Nothing, nullptr},
-    {C, "SetEvent", nullptr, {{{ConsoleSays(NoInterfaces)}, F::KeepsWaiting}}, Left::Nothing, nullptr},
-    {C, "CloseHandle", nullptr, {{{ConsoleSays(NoInterfaces)}, F::Stopped}}, Left::Handle, nullptr},
-    /* Writes: the first line, the launcher's message. A failed one loses its text alone. */
-    {C, "GetStdHandle", nullptr,
-     {{{NoInterfaces + "\n"}, F::Stopped}, {{Running}, F::Stopped}}, Left::Nothing, nullptr},
-    {C, "WriteFile", nullptr, {{{NoInterfaces + "\n"}, F::Stopped}, {{Running}, F::Stopped}}, Left::Nothing, nullptr},
+    {C, "GlobalAlloc", nullptr, nullptr,
+     {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleNoDirectory}, Left::Nothing},
+    {C, "CreateEventA", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
+    {C, "_beginthread", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
+    {C, "WaitForSingleObject", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
+    {C, "SetEvent", nullptr, nullptr, {ConsoleStopLimit()}, Left::Nothing},
+    /* The legacy library is checked for a file: when it seems not to be
+     * there, nothing better is found, and it is used as it always was. */
+    {C, "GetFileAttributesA", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},
+    {C, "_chdir", nullptr, nullptr, {ConsoleNoDirectory}, Left::Nothing},
+    /* The console has a console already: this fails anyway. */
+    {C, "AllocConsole", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},
+    {C, "GetFullPathNameA", nullptr, nullptr, {ConsoleEnds(LoadFailed, 1)}, Left::Nothing},
+    {C, "SetDllDirectoryA", nullptr, nullptr, {ConsoleEnds(LoadFailed, 1)}, Left::Nothing},
+    {C, "LoadLibraryA", nullptr, nullptr, {ConsoleEnds(LoadFailed, 1)}, Left::Nothing},
+    {C, "GetProcAddress", nullptr, nullptr, {ConsoleEnds(NoInterfaces, 1)}, Left::Nothing},
+    /* No handler for Ctrl+C: the console's default action ends the process,
+     * not the host. */
+    {C, "SetConsoleCtrlHandler", nullptr, nullptr, {{{ConsoleSays()}, F::Unhandled, NoExitProcess, {}}}, Left::Nothing},
+    /* The one text written, the first line, is lost alone. */
+    {C, "GetStdHandle", nullptr, nullptr, {ConsoleStops("")}, Left::Nothing},
+    {C, "WriteFile", nullptr, nullptr, {ConsoleStops("")}, Left::Nothing},
+    {C, "JNI_CreateJavaVM", nullptr, nullptr, {ConsoleEnds(NoVm, 1)}, Left::Nothing},
+    {C, "FindClass", nullptr, nullptr, {ConsoleEnds(NoMainClass, 1), ConsoleEnds(NoArray, 1), ConsoleStopLimit()},
+     Left::Nothing},
+    {C, "GetStaticMethodID", nullptr, nullptr, {ConsoleEnds(NoMainMethod, 1), ConsoleStopLimit()}, Left::Nothing},
+    {C, "NewObjectArray", nullptr, nullptr, {ConsoleEnds(NoArray, 1)}, Left::Nothing},
+    {C, "NewStringUTF", nullptr, nullptr, {ConsoleEnds(NoArgument, 1)}, Left::Nothing},
+    {C, "SetObjectArrayElement", nullptr, nullptr, {ConsoleEnds(NoAssignment, 1)}, Left::Nothing},
+    {C, "CallStaticVoidMethod", nullptr, nullptr,
+     {ConsoleEnds(MainThrew + "\n" + EndedWith1, 1), ConsoleStopLimit()}, Left::Nothing},
+    {C, "AttachCurrentThreadAsDaemon", nullptr, nullptr, {ConsoleStopLimit()}, Left::Nothing},
 
     /* Install with -Xmx64m wrkdir=C:\srv mode=fast. */
-    {I, "GetModuleFileNameA", nullptr, {{{WithText(UnableToInstall)}, F::NotRegistered}}, Left::Nothing, nullptr},
-    {I, "OpenSCManagerA", nullptr, {{{WithText(OpenManagerFailed)}, F::NotRegistered}}, Left::Nothing, nullptr},
-    {I, "CreateServiceA", nullptr, {{{WithText(CreateFailed)}, F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "GetModuleFileNameA", nullptr, nullptr, {InstallNoModule}, Left::Nothing},
+    {I, "OpenSCManagerA", nullptr, nullptr, {InstallNoManager}, Left::Nothing},
+    {I, "CreateServiceA", nullptr, nullptr, {InstallNoCreate}, Left::Nothing},
     /* The failure actions, their flag, the preshutdown timeout: one line each
-     * for the recovery and the preshutdown settings, nothing undone. */
-    {I, "ChangeServiceConfig2A", nullptr,
-     {{{Installed + "Could not set the recovery actions of Korvane Server: " + InjectedText + "\n"}, F::Registered},
-      {{Installed + "Could not set the recovery actions of Korvane Server: " + InjectedText + "\n"}, F::Registered},
-      {{Installed + "Could not set the preshutdown timeout of Korvane Server: " + InjectedText + "\n"}, F::Registered}},
-     Left::Nothing, nullptr},
-    {I, "CloseServiceHandle", nullptr, {{{Installed}, F::Registered}}, Left::Nothing, nullptr},
+     * for the recovery and the preshutdown settings, nothing undone, and the
+     * exit code unchanged. */
+    {I, "ChangeServiceConfig2A", nullptr, nullptr,
+     {Install(Installed + RecoveryFailed, F::Registered), Install(Installed + RecoveryFailed, F::Registered),
+      Install(Installed + PreshutdownFailed, F::Registered)},
+     Left::Nothing},
+    {I, "CloseServiceHandle", nullptr, nullptr, {Install(Installed, F::Registered)}, Left::Nothing},
     /* Keys created: the event source, the parameters. */
-    {I, "RegCreateKeyExA", nullptr,
-     {{{Installed + EventKeyFailed}, F::Registered}, {{Installed + "Could not create Parameters subkey.\n"}, F::Registered}},
-     Left::Nothing, nullptr},
+    {I, "RegCreateKeyExA", nullptr, nullptr,
+     {Install(Installed + EventKeyFailed, F::Registered, CommandFailed),
+      Install(Installed + "Could not create Parameters subkey.\n", F::Registered, CommandFailed)},
+     Left::Nothing},
     /* Opened to write EventMessageFile, TypesSupported, AppParameters. */
-    {I, "RegOpenKeyExA", nullptr,
-     {{{Installed + MessageFileFailed}, F::Registered},
-      {{Installed + TypesFailed}, F::Registered},
-      {{Installed + SaveFailed}, F::Registered}},
-     Left::Nothing, nullptr},
-    {I, "RegSetValueExA", nullptr,
-     {{{Installed + MessageFileFailed}, F::Registered},
-      {{Installed + TypesFailed}, F::Registered},
-      {{Installed + SaveFailed}, F::Registered}},
-     Left::Nothing, nullptr},
-    {I, "RegCloseKey", nullptr, {{{Installed}, F::Registered}}, Left::Key, nullptr},
-    {I, "GetStdHandle", nullptr, {{{""}, F::Registered}}, Left::Nothing, nullptr},
-    {I, "WriteFile", nullptr, {{{""}, F::Registered}}, Left::Nothing, nullptr},
+    {I, "RegOpenKeyExA", nullptr, nullptr,
+     {Install(Installed + MessageFileFailed, F::Registered, CommandFailed),
+      Install(Installed + TypesFailed, F::Registered, CommandFailed),
+      Install(Installed + SaveFailed, F::Registered, CommandFailed)},
+     Left::Nothing},
+    {I, "RegSetValueExA", nullptr, nullptr,
+     {Install(Installed + MessageFileFailed, F::Registered, CommandFailed),
+      Install(Installed + TypesFailed, F::Registered, CommandFailed),
+      Install(Installed + SaveFailed, F::Registered, CommandFailed)},
+     Left::Nothing},
+    {I, "RegCloseKey", nullptr, nullptr, {Install(Installed, F::Registered)}, Left::Key},
+    {I, "GetStdHandle", nullptr, nullptr, {Install("", F::Registered)}, Left::Nothing},
+    {I, "WriteFile", nullptr, nullptr, {Install("", F::Registered)}, Left::Nothing},
     /* No system text: the failure line ends with the dash. */
-    {I, "FormatMessageA", "GetModuleFileNameA", {{{WithoutText(UnableToInstall)}, F::NotRegistered}}, Left::Nothing,
-     nullptr},
-    {I, "FormatMessageA", "OpenSCManagerA", {{{WithoutText(OpenManagerFailed)}, F::NotRegistered}}, Left::Nothing,
-     nullptr},
-    {I, "FormatMessageA", "CreateServiceA", {{{WithoutText(CreateFailed)}, F::NotRegistered}}, Left::Nothing, nullptr},
+    {I, "FormatMessageA", "GetModuleFileNameA", &InstallNoModule,
+     {Install(WithoutText(UnableToInstall), F::NotRegistered, CommandFailed)}, Left::Nothing},
+    {I, "FormatMessageA", "OpenSCManagerA", &InstallNoManager,
+     {Install(WithoutText(OpenManagerFailed), F::NotRegistered, CommandFailed)}, Left::Nothing},
+    {I, "FormatMessageA", "CreateServiceA", &InstallNoCreate, {Install(WithoutText(CreateFailed), F::NotRegistered, CommandFailed)},
+     Left::Nothing},
 
     /* Remove with the service installed and not running: the stop request is
      * refused, silently. */
-    {R, "OpenSCManagerA", nullptr, {{{WithText(OpenManagerFailed)}, F::Kept}}, Left::Nothing, nullptr},
-    {R, "OpenServiceA", nullptr, {{{WithText(OpenServiceFailed)}, F::Kept}}, Left::Nothing, nullptr},
-    {R, "ControlService", nullptr, {{{Removed}, F::Removed}}, Left::Nothing, nullptr},
-    {R, "DeleteService", nullptr, {{{WithText(DeleteFailed)}, F::Kept}}, Left::Nothing, nullptr},
-    {R, "RegDeleteKeyA", nullptr, {{{Removed}, F::KeyKept}}, Left::Nothing, nullptr},
-    {R, "CloseServiceHandle", nullptr, {{{Removed}, F::Removed}}, Left::Nothing, nullptr},
-    {R, "GetStdHandle", nullptr, {{{""}, F::Removed}}, Left::Nothing, nullptr},
-    {R, "WriteFile", nullptr, {{{""}, F::Removed}}, Left::Nothing, nullptr},
-    {R, "FormatMessageA", "OpenSCManagerA", {{{WithoutText(OpenManagerFailed)}, F::Kept}}, Left::Nothing, nullptr},
-    {R, "FormatMessageA", "OpenServiceA", {{{WithoutText(OpenServiceFailed)}, F::Kept}}, Left::Nothing, nullptr},
-    {R, "FormatMessageA", "DeleteService", {{{WithoutText(DeleteFailed)}, F::Kept}}, Left::Nothing, nullptr},
+    {R, "OpenSCManagerA", nullptr, nullptr, {RemoveNoManager}, Left::Nothing},
+    {R, "OpenServiceA", nullptr, nullptr, {RemoveNoService}, Left::Nothing},
+    /* Refused for another reason than "not running": deleted all the same,
+     * and the refusal is the result. */
+    {R, "ControlService", nullptr, nullptr, {Remove(Removed, F::Removed, CommandFailed)}, Left::Nothing},
+    {R, "DeleteService", nullptr, nullptr, {RemoveNoDelete}, Left::Nothing},
+    {R, "RegDeleteKeyA", nullptr, nullptr, {Remove(Removed, F::KeyKept, CommandFailed)}, Left::Nothing},
+    {R, "CloseServiceHandle", nullptr, nullptr, {Remove(Removed, F::Removed)}, Left::Nothing},
+    {R, "GetStdHandle", nullptr, nullptr, {Remove("", F::Removed)}, Left::Nothing},
+    {R, "WriteFile", nullptr, nullptr, {Remove("", F::Removed)}, Left::Nothing},
+    {R, "FormatMessageA", "OpenSCManagerA", &RemoveNoManager, {Remove(WithoutText(OpenManagerFailed), F::Kept, CommandFailed)},
+     Left::Nothing},
+    {R, "FormatMessageA", "OpenServiceA", &RemoveNoService, {Remove(WithoutText(OpenServiceFailed), F::Kept, CommandFailed)},
+     Left::Nothing},
+    {R, "FormatMessageA", "DeleteService", &RemoveNoDelete, {Remove(WithoutText(DeleteFailed), F::Kept, CommandFailed)},
+     Left::Nothing},
 };
 
-/* What the unfailed run of a row says: the scenario's own texts, or the
- * failure line, with its system text, of the call that fails throughout. */
-Said UnfailedSaid(const Row &row)
+/* What the unfailed run of a row gives. */
+Expect UnfailedExpect(const Row &row)
 {
-    if (row.with != nullptr) {
-        struct {
-            const char *function;
-            const char *line;
-        } const lines[] = {{"GetModuleFileNameA", UnableToInstall}, {"OpenSCManagerA", OpenManagerFailed},
-                           {"CreateServiceA", CreateFailed},        {"OpenServiceA", OpenServiceFailed},
-                           {"DeleteService", DeleteFailed}};
-        for (const auto &entry : lines) {
-            if (strcmp(entry.function, row.with) == 0)
-                return {WithText(entry.line)};
-        }
-        ADD_FAILURE() << "no failure line for " << row.with;
-        return {};
-    }
+    if (row.unfailed != nullptr)
+        return *row.unfailed;
     switch (row.scenario) {
     case Scenario::Service:
-        return {LoggedNoVendor};
+        return ServiceStops({LoggedUsing});
     case Scenario::Console:
-        return {ConsoleSays(NoInterfaces)};
+        return ConsoleStops();
     case Scenario::Install:
-        return {Installed};
+        return Install(Installed, F::Registered);
     case Scenario::Remove:
-        return {Removed};
+        return Remove(Removed, F::Removed);
     }
     return {};
 }
 
-/* What the unfailed run of each scenario ends in. */
-Final UnfailedState(Scenario scenario)
-{
-    switch (scenario) {
-    case Scenario::Install:
-        return Final::Registered;
-    case Scenario::Remove:
-        return Final::Removed;
-    default:
-        return Final::Stopped;
-    }
-}
+/* --- one run in a process of its own ---------------------------------------- */
 
-/* The launcher was started (or its start failed) and no longer reads the arguments. */
-bool LauncherDone()
-{
-    if (winsim_call_count("_beginthread") == 0)
-        return false;
-    AcquireSRWLockExclusive(&HostState.lock);
-    bool reading = HostState.launcherReading != 0;
-    ReleaseSRWLockExclusive(&HostState.lock);
-    return !reading;
-}
-
-/* What a run said and where it ended. */
+/* What a run said and did, as its process hands it back. */
 struct Observed {
     Said said;
     Final state = Final::Other;
+    int exitCode = NoExitProcess;
+    Reports reports;
+    std::string hungAt;         /* Hung: the state that did not come */
+    int keysOpen = 0;           /* registry keys left open at the end */
+    int sourcesOpen = 0;        /* event sources left registered */
+    long liveBlocks = 0;        /* blocks allocated during the run and not freed (install, remove) */
+    int handlesOpened = 0;      /* event and thread handles opened and not closed (install, remove) */
+    std::vector<std::string> misuses;  /* handle misuses and bad frees */
+    std::string errors;         /* what the run wrote to standard error (sanitizer reports) */
+    std::map<std::string, int> calls;  /* calls of every failable function */
 };
 
-const DWORD ControlTimeoutMs = 10000;
-
-/* No host thread runs, and a wait has not been ended: nothing is left that
- * could end it, so the run waits for ever. */
-bool RunCannotEnd()
-{
-    return winsim_running_thread_count() == 0 && winsim_blocked_wait_count() > 0;
-}
-
-std::atomic<bool> serviceReturned{false};
-
-void WINAPI TestServiceMain(DWORD argc, LPSTR *argv)
-{
-    ServiceEntry(argc, argv);
-    serviceReturned = true;
-}
-
-class ScenarioRun : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        /* The runtime search reads it: the scenarios are the same on every machine. */
-        unsetenv("JAVA_HOME");
-        char pattern[] = "/tmp/kvfaults.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        workDir_ = pattern;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        startDir_ = cwd;
-    }
-    void TearDown() override
-    {
-        /* The console launcher changes into the working directory. */
-        EXPECT_EQ(chdir(startDir_.c_str()), 0);
-        rmdir(workDir_.c_str());
-    }
-
-    /* Fresh platform, fresh host records, and what the scenario needs. */
-    void Prepare(Scenario scenario)
-    {
-        winsim_reset();
-        ResetHostGlobals();
-        winsim_set_module_path(ModulePath);
-        switch (scenario) {
-        case Scenario::Service:
-            winsim_registry_set_string(ParametersKey, "AppParameters",
-                                       ("-Dx=1\twrkdir=" + workDir_ + "\targ").c_str());
-            break;
-        case Scenario::Console:
-            winsim_registry_set_string(VendorKey, "CurrentVersion", "17");
-            winsim_registry_set_string(VersionKey, "RuntimeLib", RuntimeLibrary);
-            winsim_registry_set_string(VersionKey, "MicroVersion", "0");
-            break;
-        case Scenario::Install:
-            break;
-        case Scenario::Remove:
-            winsim_registry_set_dword(ServiceKey, "Type", SERVICE_WIN32_OWN_PROCESS);
-            winsim_registry_set_dword(ServiceKey, "Start", SERVICE_DEMAND_START);
-            winsim_registry_set_string(ServiceKey, "ImagePath", "\"C:\\Program Files\\Korvane\\korvane.exe\"");
-            winsim_registry_set_string(ParametersKey, "AppParameters", "-Xmx64m");
-            winsim_registry_set_string(EventSourceKey, "EventMessageFile", ModulePath);
-            winsim_registry_set_dword(EventSourceKey, "TypesSupported", EVENTLOG_INFORMATION_TYPE);
-            break;
-        }
-    }
-
-    Observed Run(Scenario scenario)
-    {
-        switch (scenario) {
-        case Scenario::Service:
-            return RunService();
-        case Scenario::Console:
-            return RunConsole();
-        case Scenario::Install:
-            return RunInstall();
-        case Scenario::Remove:
-            return RunRemove();
-        }
-        return Observed();
-    }
-
-    /* The dispatcher runs ServiceEntry; a controller interrogates and stops
-     * the service once it runs and the launcher has ended. */
-    Observed RunService()
-    {
-        Observed observed;
-        bool stopDelivered = false;
-        bool keptWaiting = false;
-        std::vector<WinsimStatusReport> reports;
-        serviceReturned = false;
-
-        std::thread controller([&] {
-            bool running = false;
-            while (!(running = winsim_scm_wait_for_state(SERVICE_RUNNING, 5)) && !serviceReturned) {
-            }
-            if (running) {
-                EXPECT_TRUE(WaitUntil(LauncherDone, 10000));
-                EXPECT_TRUE(winsim_wait_threads(10000));
-                /* The requests go to a run that waits for them, or that has ended by itself. */
-                EXPECT_TRUE(WaitUntil([] { return serviceReturned || winsim_blocked_wait_count() > 0; }, 10000));
-                winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, ControlTimeoutMs);
-                stopDelivered = winsim_scm_control_sync(SERVICE_CONTROL_STOP, ControlTimeoutMs);
-            }
-            EXPECT_TRUE(WaitUntil([] { return serviceReturned || RunCannotEnd(); }, 10000));
-            if (!serviceReturned) {
-                keptWaiting = true;
-                StopHost();
-                EXPECT_TRUE(WaitUntil([] { return serviceReturned.load(); }, 10000));
-            }
-            reports = winsim_scm_status_reports();
-            /* The dispatcher returns only once it has seen stopped: when
-             * the host's own report failed, the test sends it. */
-            if (!reports.empty() && reports.back().status.dwCurrentState != SERVICE_STOPPED) {
-                SERVICE_STATUS stopped{};
-                stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-                stopped.dwCurrentState = SERVICE_STOPPED;
-                SetServiceStatus(StatusHandle, &stopped);
-            }
-        });
-
-        char name[] = "Korvane";
-        SERVICE_TABLE_ENTRYA table[2] = {{name, TestServiceMain}, {nullptr, nullptr}};
-        winsim_scm_expect_start("Korvane");
-        EXPECT_TRUE(StartServiceCtrlDispatcherA(table));
-        controller.join();
-
-        for (const WinsimEventLogEntry &entry : winsim_eventlog_entries())
-            observed.said.push_back(entry.strings.empty() ? std::string() : entry.strings[0]);
-
-        if (reports.empty()) {
-            observed.state = Final::NothingReported;
-        } else {
-            const SERVICE_STATUS &last = reports.back().status;
-            if (last.dwCurrentState == SERVICE_STOP_PENDING)
-                observed.state = Final::NoStoppedReport;
-            else if (last.dwCurrentState != SERVICE_STOPPED || last.dwWin32ExitCode != 0 || last.dwCheckPoint != 0)
-                observed.state = Final::Other;
-            else if (keptWaiting)
-                observed.state = Final::KeepsWaiting;
-            else
-                observed.state = stopDelivered ? Final::Stopped : Final::EndedAlone;
-        }
-        return observed;
-    }
-
-    /* RunInConsole on a thread of its own; the test stops it with StopHost
-     * once the launcher has ended. */
-    Observed RunConsole()
-    {
-        Observed observed;
-        std::atomic<bool> returned{false};
-        bool stopped = false;
-        bool keptWaiting = false;
-        Vector argv({"korvane", "-c", "-Dx=1", "wrkdir=" + workDir_, "arg"});
-
-        testing::internal::CaptureStdout();
-        ConsoleMode = 1;
-        std::thread runner([&] {
-            RunInConsole(argv.count(), argv.data());
-            returned = true;
-        });
-        EXPECT_TRUE(WaitUntil([&] { return returned || LauncherDone(); }, 10000));
-        EXPECT_TRUE(winsim_wait_threads(10000));
-        /* StopHost comes to a run that waits for it, or that has ended by itself. */
-        EXPECT_TRUE(WaitUntil([&] { return returned || winsim_blocked_wait_count() > 0; }, 10000));
-        if (!returned) {
-            stopped = true;
-            StopHost();
-            EXPECT_TRUE(WaitUntil([&] { return returned || RunCannotEnd(); }, 10000));
-            if (!returned) {
-                keptWaiting = true;
-                StopHost();
-            }
-        }
-        runner.join();
-        observed.said = {testing::internal::GetCapturedStdout()};
-        observed.state = keptWaiting ? Final::KeepsWaiting : stopped ? Final::Stopped : Final::EndedAlone;
-        return observed;
-    }
-
-    Observed RunInstall()
-    {
-        Observed observed;
-        Vector argv({"korvane", "-i", "-Xmx64m", "wrkdir=C:\\srv", "mode=fast"});
-        testing::internal::CaptureStdout();
-        InstallService(argv.count(), argv.data());
-        observed.said = {testing::internal::GetCapturedStdout()};
-        if (winsim_registry_get(ServiceKey, "Type", nullptr, nullptr))
-            observed.state = Final::Registered;
-        else if (!winsim_registry_key_exists(ServiceKey) && !winsim_registry_key_exists(EventSourceKey))
-            observed.state = Final::NotRegistered;
-        return observed;
-    }
-
-    Observed RunRemove()
-    {
-        Observed observed;
-        testing::internal::CaptureStdout();
-        RemoveService();
-        observed.said = {testing::internal::GetCapturedStdout()};
-        bool service = winsim_registry_get(ServiceKey, "Type", nullptr, nullptr);
-        bool eventSource = winsim_registry_key_exists(EventSourceKey);
-        if (!service && !eventSource)
-            observed.state = Final::Removed;
-        else if (service && eventSource)
-            observed.state = Final::Kept;
-        else if (eventSource)
-            observed.state = Final::KeyKept;
-        return observed;
-    }
-
-    /* One run of the scenario with its faults armed; checks that it gave
-     * back all it took, but for the one resource whose release failed. */
-    Observed RunChecked(const Row &row, int failedCall, int *calls)
-    {
-        Prepare(row.scenario);
-        if (row.with != nullptr)
-            winsim_fail(row.with, InjectedError, 0, -1);
-        if (failedCall >= 0)
-            winsim_fail(row.function, InjectedError, failedCall, 1);
-        long liveBefore = winsim_alloc_stats().live;
-        int handlesBefore = winsim_open_handle_count();
-        int callsBefore = winsim_call_count(row.function);
-
-        Observed observed = Run(row.scenario);
-
-        EXPECT_TRUE(winsim_wait_threads(20000)) << "a launcher thread did not end";
-        *calls = winsim_call_count(row.function) - callsBefore;
-        Left left = failedCall >= 0 ? row.left : Left::Nothing;
-        EXPECT_EQ(winsim_alloc_stats().live, liveBefore) << "blocks leaked";
-        EXPECT_EQ(winsim_alloc_stats().badFrees, 0) << Join(winsim_alloc_errors());
-        EXPECT_EQ(winsim_handle_misuse_count(), 0) << Join(winsim_handle_misuses());
-        EXPECT_EQ(winsim_registry_open_key_count(), left == Left::Key ? 1 : 0) << "registry keys left open";
-        EXPECT_EQ(winsim_open_handle_count(), handlesBefore + (left == Left::Handle ? 1 : 0))
-            << "event or thread handles left open";
-        EXPECT_EQ(winsim_eventlog_open_source_count(), left == Left::Source ? 1 : 0)
-            << "event sources left registered";
-        return observed;
-    }
-
-    static std::string Join(const std::vector<std::string> &lines)
-    {
-        std::string text;
-        for (const std::string &line : lines)
-            text += line + "\n";
-        return text;
-    }
-
-    std::string workDir_;
-    std::string startDir_;
-};
-
-class FaultSweep : public ScenarioRun, public ::testing::WithParamInterface<Row> {};
-
-TEST_P(FaultSweep, EachCallFailedInTurn)
-{
-    const Row &row = GetParam();
-    if (row.hostFault != nullptr)
-        GTEST_SKIP() << row.hostFault;
-    int calls = 0;
-    Observed unfailed;
-    {
-        SCOPED_TRACE("unfailed run");
-        unfailed = RunChecked(row, -1, &calls);
-        /* A call that fails throughout decides the end by itself. */
-        EXPECT_EQ(unfailed.state, row.with != nullptr ? row.calls[0].state : UnfailedState(row.scenario));
-        EXPECT_EQ(unfailed.said, UnfailedSaid(row));
-    }
-    ASSERT_GT(calls, 0) << row.function << " is not called in this scenario";
-    ASSERT_TRUE(row.calls.size() == 1 || row.calls.size() == static_cast<size_t>(calls))
-        << "the table expects " << row.calls.size() << " calls, the host made " << calls;
-
-    for (int k = 0; k < calls; k++) {
-        SCOPED_TRACE(std::string(row.function) + " call " + std::to_string(k) + " fails");
-        const Expect &expect = row.calls.size() == 1 ? row.calls[0] : row.calls[static_cast<size_t>(k)];
-        int faultedCalls = 0;
-        Observed observed = RunChecked(row, k, &faultedCalls);
-
-        EXPECT_EQ(observed.state, expect.state);
-        /* Every text once, in order, and nothing else: a lost or repeated one fails. */
-        EXPECT_EQ(observed.said, expect.said);
-    }
-}
-
-std::string RowName(const testing::TestParamInfo<Row> &info)
-{
-    std::string name = std::string(ScenarioName(info.param.scenario)) + "_" + info.param.function;
-    if (info.param.with != nullptr)
-        name += std::string("_with_") + info.param.with;
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, FaultSweep, testing::ValuesIn(Rows), RowName);
-
-/* Every winsim function that can be made to fail. GlobalFree, LocalFree and
- * Sleep cannot; StartServiceCtrlDispatcherA is the test's own call here. */
+/* Every winsim function that can be made to fail. GlobalFree, LocalFree,
+ * Sleep, GetTickCount and ExitProcess cannot (nor can they on Windows);
+ * StartServiceCtrlDispatcherA is the test's own call here. */
 const char *const FailableCalls[] = {
     "AllocConsole",       "SetConsoleCtrlHandler", "RegisterEventSourceA", "ReportEventA",
     "DeregisterEventSource", "CreateEventA",       "SetEvent",             "ResetEvent",
@@ -646,21 +578,506 @@ const char *const FailableCalls[] = {
     "RegisterServiceCtrlHandlerA", "SetServiceStatus", "RegEnumKeyExA", "GetFileAttributesA",
     "GetEnvironmentVariableA", "ExpandEnvironmentStringsA", "GetStdHandle", "WriteFile"};
 
-/* A call the host starts making in one of the scenarios gets a row of its own. */
+/* The records travel as lines "key value", the value with its newlines
+ * and backslashes escaped. */
+std::string Escape(const std::string &text)
+{
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+std::string Unescape(const std::string &text)
+{
+    std::string plain;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            plain += text[i + 1] == 'n' ? '\n' : text[i + 1];
+            i++;
+        } else {
+            plain += text[i];
+        }
+    }
+    return plain;
+}
+
+/* How far the test has taken the run; the end's state follows from it. */
+enum Stage { BeforeStop = 0, StopSent = 1, LimitPassed = 2 };
+
+/* The child's side. Everything here runs in the forked process. */
+struct Child {
+    Scenario scenario;
+    int pipe;
+    FILE *output;  /* standard output of the run */
+    FILE *errors;  /* its standard error */
+    long liveBefore;
+    int handlesBefore;
+    std::atomic<int> stage{BeforeStop};
+    std::atomic<bool> finishing{false};
+};
+Child *child = nullptr;
+
+std::string ReadAll(FILE *file)
+{
+    fflush(file);
+    std::string text;
+    char buffer[4096];
+    rewind(file);
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    return text;
+}
+
+/* Hands the run's records to the parent and ends the child. Called once:
+ * a second caller (a thread that meets the end at the same time) waits for
+ * the process to go. */
+[[noreturn]] void Finish(Final state, int exitCode, const char *hungAt = "")
+{
+    if (child->finishing.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    fflush(stdout);
+    fflush(stderr);
+    std::ostringstream out;
+    out << "state " << static_cast<int>(state) << "\n";
+    out << "exit " << exitCode << "\n";
+    out << "hung " << Escape(hungAt) << "\n";
+    if (child->scenario == Scenario::Service) {
+        for (const WinsimEventLogEntry &entry : winsim_eventlog_entries())
+            out << "said " << Escape(entry.strings.empty() ? std::string("<no string>") : entry.strings[0]) << "\n";
+    } else {
+        out << "said " << Escape(ReadAll(child->output)) << "\n";
+    }
+    for (const WinsimStatusReport &report : winsim_scm_status_reports()) {
+        const SERVICE_STATUS &s = report.status;
+        out << "report " << s.dwCurrentState << " " << s.dwWin32ExitCode << " " << s.dwServiceSpecificExitCode << " "
+            << s.dwCheckPoint << " " << s.dwWaitHint << " " << s.dwControlsAccepted << "\n";
+    }
+    out << "keys " << winsim_registry_open_key_count() << "\n";
+    out << "sources " << winsim_eventlog_open_source_count() << "\n";
+    out << "blocks " << winsim_alloc_stats().live - child->liveBefore << "\n";
+    out << "handles " << winsim_open_handle_count() - child->handlesBefore << "\n";
+    for (const std::string &misuse : winsim_handle_misuses())
+        out << "misuse " << Escape(misuse) << "\n";
+    for (const std::string &error : winsim_alloc_errors())
+        out << "misuse " << Escape(error) << "\n";
+    for (const char *function : FailableCalls)
+        out << "call " << function << " " << winsim_call_count(function) << "\n";
+    for (const char *function : FaultJvmCalls)
+        out << "call " << function << " " << FaultJvmCallCount(function) << "\n";
+    out << "errors " << Escape(ReadAll(child->errors)) << "\n";
+    std::string text = out.str();
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(child->pipe, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<size_t>(wrote);
+    }
+    _exit(0);
+}
+
+/* winsim's ExitProcess: the host has ended its process. */
+void OnExitProcess(UINT code)
+{
+    static const Final ends[] = {Final::EndedAlone, Final::Stopped, Final::StopLimit};
+    Finish(ends[child->stage.load()], static_cast<int>(code));
+}
+
+/* How long a state that must come may take before the run counts as stuck. */
+const int StateTimeoutMs = 20000;
+
+/* Waits until the run has ended its process or cond holds; a run that does
+ * neither is stuck, and ends the child as Hung. Returns whether it ended. */
+template <class Condition>
+bool EndedOr(Condition cond, const char *state)
+{
+    if (!WaitUntil([&] { return winsim_process_ended() || cond(); }, StateTimeoutMs))
+        Finish(Final::Hung, NoExitProcess, state);
+    return winsim_process_ended();
+}
+
+/* Waits for the exit handler, which ends the child. */
+[[noreturn]] void AwaitEnd()
+{
+    for (;;)
+        pause();
+}
+
+/* The test's side of a run, from its start to the stop's end: the run
+ * first waits for a stop in RunHost (or has ended); then its threads start
+ * and the launcher gets to main; then the stop (sendStop) comes. After it,
+ * a run that still waits on the stop event, or whose stop thread waits for
+ * the process's end, waits for the stop's limit: the test moves the clock
+ * past it. */
+template <class SendStop>
+void DriveRun(SendStop sendStop)
+{
+    if (EndedOr([] { return winsim_blocked_wait_count() > 0; }, "RunHost waiting for a stop"))
+        AwaitEnd();
+    winsim_hold_thread_starts(false);
+    if (EndedOr([] { return FaultJvmMainWaits() != 0; }, "main called"))
+        AwaitEnd();
+    sendStop();
+    if (EndedOr([] { return winsim_blocked_wait_count() > 0 || winsim_parked_thread_count() > 0; }, "the stop's end"))
+        AwaitEnd();
+    child->stage = LimitPassed;
+    winsim_advance_ticks(StopLimitS * 1000);
+    if (!winsim_wait_exit(StateTimeoutMs, nullptr))
+        Finish(Final::Hung, NoExitProcess, "the end at the stop's limit");
+    AwaitEnd();
+}
+
+void WINAPI TestServiceMain(DWORD argc, LPSTR *argv)
+{
+    ServiceEntry(argc, argv);
+}
+
+/* The dispatcher runs ServiceEntry; the test interrogates the service once
+ * main runs, then stops it. */
+[[noreturn]] void RunService()
+{
+    std::thread controller([] {
+        DriveRun([] {
+            winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, StateTimeoutMs);
+            child->stage = StopSent;
+            winsim_scm_control_sync(SERVICE_CONTROL_STOP, StateTimeoutMs);
+        });
+    });
+    controller.detach();
+    char name[] = "Korvane";
+    SERVICE_TABLE_ENTRYA table[2] = {{name, TestServiceMain}, {nullptr, nullptr}};
+    winsim_scm_expect_start("Korvane");
+    StartServiceCtrlDispatcherA(table);
+    /* Only a ServiceEntry that could not register returns, and only then
+     * the dispatcher. */
+    Finish(winsim_scm_status_reports().empty() ? Final::NothingReported : Final::Other, NoExitProcess);
+}
+
+/* RunInConsole on a thread of its own; the test stops it with Ctrl+C. */
+[[noreturn]] void RunConsole(const std::string &workDir)
+{
+    static Vector *argv = new Vector({"korvane", "-c", "-Dx=1", "wrkdir=" + workDir, "arg"});
+    ConsoleMode = 1;
+    std::thread([] { RunInConsole(static_cast<int>(argv->count()), argv->data()); }).detach();
+    DriveRun([] {
+        child->stage = StopSent;
+        if (!winsim_console_event_wait(CTRL_C_EVENT))
+            Finish(Final::Unhandled, NoExitProcess);
+    });
+    AwaitEnd();
+}
+
+[[noreturn]] void RunInstall()
+{
+    Vector argv({"korvane", "-i", "-Xmx64m", "wrkdir=C:\\srv", "mode=fast"});
+    DWORD exitCode = InstallService(static_cast<int>(argv.count()), argv.data());
+    Final state = Final::Other;
+    if (winsim_registry_get(ServiceKey, "Type", nullptr, nullptr))
+        state = Final::Registered;
+    else if (!winsim_registry_key_exists(ServiceKey) && !winsim_registry_key_exists(EventSourceKey))
+        state = Final::NotRegistered;
+    Finish(state, static_cast<int>(exitCode));
+}
+
+[[noreturn]] void RunRemove()
+{
+    DWORD exitCode = RemoveService();
+    bool service = winsim_registry_get(ServiceKey, "Type", nullptr, nullptr);
+    bool eventSource = winsim_registry_key_exists(EventSourceKey);
+    Final state = Final::Other;
+    if (!service && !eventSource)
+        state = Final::Removed;
+    else if (service && eventSource)
+        state = Final::Kept;
+    else if (eventSource)
+        state = Final::KeyKept;
+    Finish(state, static_cast<int>(exitCode));
+}
+
+/* What the scenario needs, in a process whose host has never run. */
+void Prepare(Scenario scenario, const std::string &workDir)
+{
+    winsim_set_module_path(ModulePath);
+    switch (scenario) {
+    case Scenario::Service:
+        winsim_registry_set_string(ParametersKey, "AppParameters", ("-Dx=1\twrkdir=" + workDir + "\targ").c_str());
+        winsim_registry_set_string(ParametersKey, "RuntimeLib", RuntimeLibrary);
+        break;
+    case Scenario::Console:
+        winsim_registry_set_string(VendorKey, "CurrentVersion", "17");
+        winsim_registry_set_string(VersionKey, "RuntimeLib", RuntimeLibrary);
+        winsim_registry_set_string(VersionKey, "MicroVersion", "0");
+        break;
+    case Scenario::Install:
+        break;
+    case Scenario::Remove:
+        winsim_registry_set_dword(ServiceKey, "Type", SERVICE_WIN32_OWN_PROCESS);
+        winsim_registry_set_dword(ServiceKey, "Start", SERVICE_DEMAND_START);
+        winsim_registry_set_string(ServiceKey, "ImagePath", "\"C:\\Program Files\\Korvane\\korvane.exe\"");
+        winsim_registry_set_string(ParametersKey, "AppParameters", "-Xmx64m");
+        winsim_registry_set_string(EventSourceKey, "EventMessageFile", ModulePath);
+        winsim_registry_set_dword(EventSourceKey, "TypesSupported", EVENTLOG_INFORMATION_TYPE);
+        break;
+    }
+    /* The run's time stands still but where the test moves it, its threads
+     * start once it waits in RunHost, and Ctrl+C without a handler is only
+     * recorded: every run takes one course. */
+    winsim_hold_ticks(true);
+    winsim_hold_thread_starts(true);
+    winsim_console_set_default_action(WinsimDefaultRecord);
+}
+
+void Fail(const char *function, int afterNCalls, int times)
+{
+    if (IsJniCall(function))
+        FaultJvmFail(function, afterNCalls, times);
+    else
+        winsim_fail(function, InjectedError, afterNCalls, times);
+}
+
+[[noreturn]] void RunChild(int pipe, Scenario scenario, const char *with, const char *function, int failedCall,
+                           const std::string &workDir)
+{
+    static Child record;
+    child = &record;
+    record.scenario = scenario;
+    record.pipe = pipe;
+    record.output = tmpfile();
+    record.errors = tmpfile();
+    if (record.output == nullptr || record.errors == nullptr)
+        _exit(3);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(fileno(record.output), STDOUT_FILENO);
+    dup2(fileno(record.errors), STDERR_FILENO);
+    /* The runtime search reads it: the scenarios are the same on every machine. */
+    unsetenv("JAVA_HOME");
+
+    Prepare(scenario, workDir);
+    if (with != nullptr)
+        Fail(with, 0, -1);
+    if (failedCall >= 0)
+        Fail(function, failedCall, 1);
+    winsim_set_exit_handler(OnExitProcess);
+    record.liveBefore = winsim_alloc_stats().live;
+    record.handlesBefore = winsim_open_handle_count();
+
+    switch (scenario) {
+    case Scenario::Service:
+        RunService();
+    case Scenario::Console:
+        RunConsole(workDir);
+    case Scenario::Install:
+        RunInstall();
+    case Scenario::Remove:
+        RunRemove();
+    }
+    _exit(4);
+}
+
+/* How long a child may take in all: beyond every state timeout it has. */
+const int ChildTimeoutMs = 4 * StateTimeoutMs;
+
+Observed Parse(const std::string &text)
+{
+    Observed observed;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        std::string value = space == std::string::npos ? "" : Unescape(line.substr(space + 1));
+        std::istringstream fields(value);
+        if (key == "state") {
+            int state;
+            fields >> state;
+            observed.state = static_cast<Final>(state);
+        } else if (key == "exit") {
+            fields >> observed.exitCode;
+        } else if (key == "hung") {
+            observed.hungAt = value;
+        } else if (key == "said") {
+            observed.said.push_back(value);
+        } else if (key == "report") {
+            Report report;
+            fields >> report.state >> report.win32ExitCode >> report.serviceExitCode >> report.checkPoint >>
+                report.waitHint >> report.controls;
+            observed.reports.push_back(report);
+        } else if (key == "keys") {
+            fields >> observed.keysOpen;
+        } else if (key == "sources") {
+            fields >> observed.sourcesOpen;
+        } else if (key == "blocks") {
+            fields >> observed.liveBlocks;
+        } else if (key == "handles") {
+            fields >> observed.handlesOpened;
+        } else if (key == "misuse") {
+            observed.misuses.push_back(value);
+        } else if (key == "call") {
+            std::string name;
+            int count;
+            fields >> name >> count;
+            observed.calls[name] = count;
+        } else if (key == "errors") {
+            observed.errors = value;
+        }
+    }
+    return observed;
+}
+
+class ScenarioRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kvfaults.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        workDir_ = pattern;
+    }
+    void TearDown() override { rmdir(workDir_.c_str()); }
+
+    /* One run of the scenario, in a child process, with its faults armed.
+     * A child that crashes, or never hands its records back, fails the test. */
+    Observed Run(Scenario scenario, const char *with = nullptr, const char *function = nullptr, int failedCall = -1)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return Observed();
+        }
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << strerror(errno);
+            return Observed();
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            RunChild(fds[1], scenario, with, function, failedCall, workDir_);
+        }
+        close(fds[1]);
+        std::string text;
+        bool timedOut = false;
+        for (;;) {
+            struct pollfd wait = {fds[0], POLLIN, 0};
+            int ready = poll(&wait, 1, ChildTimeoutMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0) {
+                timedOut = true;
+                break;
+            }
+            char buffer[4096];
+            ssize_t got = read(fds[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(got));
+        }
+        close(fds[0]);
+        if (timedOut)
+            kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_FALSE(timedOut) << "the run's process handed nothing back in time";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the run's process ended with status 0x" << std::hex << status;
+        Observed observed = Parse(text);
+        EXPECT_EQ(observed.hungAt, "") << "the run got stuck before " << observed.hungAt;
+        EXPECT_EQ(observed.errors, "") << "the run wrote to standard error";
+        return observed;
+    }
+
+    /* The run's checks that hold for every run: it gave back all it took,
+     * but for the one resource whose release failed. Memory and handles of
+     * a run that ends its process go with the process. */
+    static void ExpectReleased(Scenario scenario, const Observed &observed, Left left)
+    {
+        EXPECT_EQ(observed.keysOpen, left == Left::Key ? 1 : 0) << "registry keys left open";
+        EXPECT_EQ(observed.sourcesOpen, left == Left::Source ? 1 : 0) << "event sources left registered";
+        EXPECT_EQ(observed.misuses, std::vector<std::string>());
+        if (scenario == Scenario::Install || scenario == Scenario::Remove) {
+            EXPECT_EQ(observed.liveBlocks, 0) << "blocks leaked";
+            EXPECT_EQ(observed.handlesOpened, 0) << "handles left open";
+        }
+    }
+
+    static void ExpectRun(const Observed &observed, const Expect &expect)
+    {
+        EXPECT_EQ(observed.state, expect.state);
+        EXPECT_EQ(observed.exitCode, expect.exitCode) << "the process's exit code";
+        /* Every text once, in order, and nothing else: a lost or repeated one fails. */
+        EXPECT_EQ(observed.said, expect.said);
+        EXPECT_EQ(observed.reports, expect.reports);
+    }
+
+    std::string workDir_;
+};
+
+class FaultSweep : public ScenarioRun, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(FaultSweep, EachCallFailedInTurn)
+{
+    const Row &row = GetParam();
+    int calls = 0;
+    {
+        SCOPED_TRACE("unfailed run");
+        Observed unfailed = Run(row.scenario, row.with);
+        ExpectRun(unfailed, UnfailedExpect(row));
+        ExpectReleased(row.scenario, unfailed, Left::Nothing);
+        calls = unfailed.calls[row.function];
+    }
+    ASSERT_GT(calls, 0) << row.function << " is not called in this scenario";
+    ASSERT_TRUE(row.calls.size() == 1 || row.calls.size() == static_cast<size_t>(calls))
+        << "the table expects " << row.calls.size() << " calls, the host made " << calls;
+
+    for (int k = 0; k < calls; k++) {
+        SCOPED_TRACE(std::string(row.function) + " call " + std::to_string(k) + " fails");
+        const Expect &expect = row.calls.size() == 1 ? row.calls[0] : row.calls[static_cast<size_t>(k)];
+        Observed observed = Run(row.scenario, row.with, row.function, k);
+        ExpectRun(observed, expect);
+        ExpectReleased(row.scenario, observed, row.left);
+    }
+}
+
+std::string RowName(const testing::TestParamInfo<Row> &info)
+{
+    std::string name = std::string(ScenarioName(info.param.scenario)) + "_" + info.param.function;
+    if (info.param.with != nullptr)
+        name += std::string("_with_") + info.param.with;
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FaultSweep, testing::ValuesIn(Rows), RowName);
+
+/* A call the host starts making in one of the scenarios gets a row of its
+ * own: a winsim call that can fail, or a JNI call of the sweep's VM. */
 TEST_F(ScenarioRun, EveryCallOfEveryScenarioHasARow)
 {
     for (Scenario scenario : {Scenario::Service, Scenario::Console, Scenario::Install, Scenario::Remove}) {
         SCOPED_TRACE(ScenarioName(scenario));
-        Prepare(scenario);
-        Run(scenario);
-        EXPECT_TRUE(winsim_wait_threads(20000));
-        for (const char *function : FailableCalls) {
-            if (winsim_call_count(function) == 0)
+        Observed observed = Run(scenario);
+        ExpectRun(observed, UnfailedExpect(Row{scenario, "", nullptr, nullptr, {}, Left::Nothing}));
+        for (const auto &call : observed.calls) {
+            if (call.second == 0)
                 continue;
             bool listed = std::any_of(std::begin(Rows), std::end(Rows), [&](const Row &row) {
-                return row.scenario == scenario && strcmp(row.function, function) == 0;
+                return row.scenario == scenario && call.first == row.function;
             });
-            EXPECT_TRUE(listed) << function << " is called " << winsim_call_count(function) << " times";
+            EXPECT_TRUE(listed) << call.first << " is called " << call.second << " times";
         }
     }
 }

@@ -95,6 +95,24 @@ void winsim_hold_sleeps(bool hold);
 bool winsim_wait_held_sleep(DWORD timeoutMs);
 void winsim_release_sleep();
 
+/* Thread starts under the test's control: while held, a thread that
+ * _beginthread created does not begin its routine (it counts as running);
+ * not holding (the default, and after a reset) lets every such thread go. */
+void winsim_hold_thread_starts(bool hold);
+
+/* GetTickCount under the test's control. Holding (off by default, and after
+ * a reset) stops the count where it is; while held only advance moves it,
+ * by the given milliseconds at once. A timed wait still lasts what it asked
+ * for in real time: a thread that measures time by the count sees it stand
+ * still until the test moves it. */
+void winsim_hold_ticks(bool hold);
+void winsim_advance_ticks(DWORD milliseconds);
+
+/* Threads that called Sleep(INFINITE), the way a thread waits for the
+ * process's end. winsim_reset does not clear it: such a thread never comes
+ * back. */
+int winsim_parked_thread_count();
+
 /* Modules. */
 
 /* Path that GetModuleFileNameA(NULL, ...) reports; NULL restores the real one. */

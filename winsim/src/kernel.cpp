@@ -6,6 +6,7 @@
 #include <direct.h>
 #include <process.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +58,20 @@ bool sleepsHeld = false;
 int heldSleeps = 0;     /* Sleep calls waiting for a release */
 int sleepReleases = 0;  /* releases not yet taken by a held Sleep */
 
+/* The tick count under the test's control: while held, GetTickCount gives
+ * heldTicks, which only winsim_advance_ticks moves. */
+std::atomic<bool> ticksHeld{false};
+std::atomic<DWORD> heldTicks{0};
+
+/* Threads that called Sleep(INFINITE): each waits for the process's end. */
+std::atomic<int> parkedThreads{0};
+
+DWORD RealTicks()
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
 /* Looks up a handle; records the misuse and sets the last error when it is unknown. */
 std::shared_ptr<Waitable> FindObject(const char *function, HANDLE handle, bool eventOnly)
 {
@@ -86,8 +101,17 @@ struct ThreadStart {
     std::shared_ptr<Waitable> done;
 };
 
+/* threadStartMutex guards threadsHeld: threads under the test's control. */
+std::mutex threadStartMutex;
+std::condition_variable &threadStartChanged = *new std::condition_variable;
+bool threadsHeld = false;
+
 void RunThread(ThreadStart start)
 {
+    {
+        std::unique_lock<std::mutex> lock(threadStartMutex);
+        threadStartChanged.wait(lock, [] { return !threadsHeld; });
+    }
     start.start(start.arg);
     {
         /* As the CRT does, the handle is closed when the thread ends. */
@@ -113,6 +137,8 @@ void ResetKernel()
         libraryLoads.clear();
     }
     winsim_hold_sleeps(false);
+    winsim_hold_ticks(false);
+    winsim_hold_thread_starts(false);
 }
 
 }  // namespace winsim
@@ -299,8 +325,10 @@ void WINAPI Sleep(DWORD dwMilliseconds)
     winsim::Enter("Sleep", &unused);
     /* A sleep without end is no pause for a test to hold or release: the
      * thread waits for the process to end. */
-    if (dwMilliseconds == INFINITE)
+    if (dwMilliseconds == INFINITE) {
+        winsim::parkedThreads++;
         winsim::Freeze();
+    }
     {
         std::unique_lock<std::mutex> lock(winsim::sleepMutex);
         if (winsim::sleepsHeld) {
@@ -324,8 +352,7 @@ DWORD WINAPI GetTickCount(void)
 {
     DWORD unused;
     winsim::Enter("GetTickCount", &unused);
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return winsim::ticksHeld ? winsim::heldTicks.load() : winsim::RealTicks();
 }
 
 DWORD WINAPI GetCurrentThreadId(void)
@@ -632,4 +659,27 @@ std::vector<WinsimLibraryLoad> winsim_library_loads()
 {
     std::lock_guard<std::mutex> guard(handleMutex);
     return winsim::libraryLoads;
+}
+
+void winsim_hold_ticks(bool hold)
+{
+    winsim::heldTicks = winsim::RealTicks();
+    winsim::ticksHeld = hold;
+}
+
+void winsim_advance_ticks(DWORD milliseconds)
+{
+    winsim::heldTicks += milliseconds;
+}
+
+int winsim_parked_thread_count()
+{
+    return winsim::parkedThreads.load();
+}
+
+void winsim_hold_thread_starts(bool hold)
+{
+    std::lock_guard<std::mutex> guard(winsim::threadStartMutex);
+    winsim::threadsHeld = hold;
+    winsim::threadStartChanged.notify_all();
 }

@@ -6,6 +6,7 @@
 #include <process.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,44 @@ TEST_F(Kernel, HeldSleepsWaitForTheirRelease)
     sleeper.join();
     EXPECT_EQ(returned.load(), 2);
     EXPECT_EQ(winsim_call_count("Sleep"), 2);
+}
+
+/* Held, the tick count moves only when the test moves it, by as much as it says. */
+TEST_F(Kernel, HeldTicksMoveOnlyWhenAdvanced)
+{
+    winsim_hold_ticks(true);
+    DWORD held = GetTickCount();
+    DWORD realBefore = static_cast<DWORD>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    /* Real time moves on meanwhile; the held count does not. */
+    while (static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count()) -
+               realBefore <
+           5)
+        std::this_thread::yield();
+    EXPECT_EQ(GetTickCount(), held);
+    winsim_advance_ticks(30000);
+    EXPECT_EQ(GetTickCount(), held + 30000);
+    winsim_hold_ticks(false);
+    DWORD real = GetTickCount();
+    EXPECT_LT(real - held, 30000u);
+}
+
+/* A held thread counts as running and begins only once the hold ends. */
+TEST_F(Kernel, HeldThreadStartsBeginOnRelease)
+{
+    static std::atomic<int> began{0};
+    began = 0;
+    winsim_hold_thread_starts(true);
+    ASSERT_NE(_beginthread([](void *) { began++; }, 0, nullptr), static_cast<uintptr_t>(-1));
+    EXPECT_EQ(winsim_running_thread_count(), 1);
+    EXPECT_FALSE(winsim_wait_threads(50));
+    EXPECT_EQ(began.load(), 0);
+    winsim_hold_thread_starts(false);
+    ASSERT_TRUE(winsim_wait_threads(10000));
+    EXPECT_EQ(began.load(), 1);
 }
 
 TEST_F(Kernel, ClosedHandlesFailAndAreRecorded)
