@@ -7,13 +7,13 @@ cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
-jobs=$(nproc)
+jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 native=build/bench-native
 windows=build/bench-windows
 windows64=build/bench-windows-x64
 
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$native" --target korvane -j "$jobs" >/dev/null
+cmake --build "$native" --target korvane kvbench_svcstop -j "$jobs" >/dev/null
 [ -f "$windows/CMakeCache.txt" ] || \
     cmake -S . -B "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
@@ -36,6 +36,10 @@ for tool in minservice svctimer; do
 done
 rm -rf "$native/bench/classes"
 javac --release 17 -d "$native/bench/classes" bench/java/Korvane/KVHostServer.java
+# Jetty (Debian's libjetty9-java) with the test's handler, for the stop through Java's exit.
+jetty_jars=$(printf '/usr/share/java/%s.jar:' jetty9-server jetty9-util jetty9-http jetty9-io jetty9-xml servlet-api)
+rm -rf "$native/bench/jetty-classes"
+javac --release 17 -cp "$jetty_jars" -d "$native/bench/jetty-classes" tests/jvm/jetty/java/Korvane/ExitHandler.java
 JAVA_HOME=$jdk examples/make-registry.sh "$native/bench/jdk.reg" >/dev/null
 
 exec python3 bench/bench.py \
@@ -43,6 +47,9 @@ exec python3 bench/bench.py \
     --minjni "$native/bench/minjni" \
     --classes "$native/bench/classes" \
     --registry "$native/bench/jdk.reg" \
+    --svcstop "$native/kvbench_svcstop" \
+    --jetty-class-path "$jetty_jars$PWD/$native/bench/jetty-classes" \
+    --jetty-config tests/jvm/jetty/jetty.xml \
     --korvane "$windows/korvane.exe" \
     --minservice "$windows/bench/minservice.exe" \
     --svctimer "$windows/bench/svctimer.exe" \
