@@ -8,7 +8,9 @@ series is not counted.
   1. start-up:   native host console run against the `java` launcher, same class
   2. host cost:  native host against minjni, the least JNI program that runs main
   3. service:    korvane.exe start and stop under Wine against minservice, the
-                 32-bit pair in a 32-bit prefix, the 64-bit pair in a 64-bit one
+                 32-bit pair in a 32-bit prefix, the 64-bit pair in a 64-bit one;
+                 the host runs the runtime double (main blocks until the stop,
+                 which ends through the double's play of Java's exit)
   4. size:       stripped korvane.exe, 32-bit and 64-bit, and the DLLs it imports
   5. search:     native host with the runtime found among installers' keys (the
                  last place searched, a few versions present) against the same
@@ -44,6 +46,7 @@ import harness  # noqa: E402  (the Wine test driver: prefix setup, cleanup, runn
 MAIN_CLASS = "Korvane.KVHostServer"
 MAIN_LINE = "KVHostServer up"
 MIN_SERVICE = "KvMinService"
+PARAMETERS_KEY = "SYSTEM\\CurrentControlSet\\Services\\Korvane\\Parameters"
 ALLOWED_DLLS = {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"}
 SIZE_LIMIT = 128 * 1024
 
@@ -286,9 +289,9 @@ def jetty_stop_figures(opts):
 def service_figures(opts, bits):
     """Start and stop of the host of `bits` (32 or 64) against the minimal
     service of the same bitness, in a Wine prefix of that bitness."""
-    korvane, minservice, svctimer = (
-        (opts.korvane, opts.minservice, opts.svctimer) if bits == 32 else
-        (opts.korvane_x64, opts.minservice_x64, opts.svctimer_x64))
+    korvane, minservice, svctimer, kvjvm = (
+        (opts.korvane, opts.minservice, opts.svctimer, opts.kvjvm) if bits == 32 else
+        (opts.korvane_x64, opts.minservice_x64, opts.svctimer_x64, opts.kvjvm_x64))
     run_dir = os.path.join(os.path.abspath(opts.wine_run_dir), "win%d" % bits)
     # No trace channels: they would be written on every status report.
     harness.WINEDEBUG = "-all"
@@ -297,9 +300,17 @@ def service_figures(opts, bits):
         raise RuntimeError("the Wine prefix could not be set up")
     try:
         wine = harness.Wine(run_dir, opts.scmclient)
-        r = wine.run(korvane, "-i", "-Djava.class.path=C:\\bench")
+        # The host reports running right before main, so it needs a runtime:
+        # the double, whose main blocks until the stop (its release file
+        # never comes), and which plays Java's exit when the host stops it.
+        r = wine.run(korvane, "-i", "-Djava.class.path=C:\\bench", "-Dkvdouble.scenario=main-blocks",
+                     "-Dkvdouble.release=C:\\kvbench-no-release")
         if "Korvane Server installed." not in r.stdout:
             raise RuntimeError("korvane.exe -i: %r" % r)
+        r = wine.reg("add", "HKLM\\" + PARAMETERS_KEY, "/v", "RuntimeLib", "/d",
+                     harness.windows_path(kvjvm), "/f")
+        if r.rc != 0:
+            raise RuntimeError("reg add RuntimeLib: %r" % r)
         r = wine.run(svctimer, "create", MIN_SERVICE, harness.windows_path(minservice))
         if r.rc != 0:
             raise RuntimeError("svctimer create: %r" % r)
@@ -375,6 +386,8 @@ def main():
     parser.add_argument("--korvane-x64", required=True, help="the 64-bit korvane.exe")
     parser.add_argument("--minservice-x64", required=True)
     parser.add_argument("--svctimer-x64", required=True)
+    parser.add_argument("--kvjvm", required=True, help="the runtime double (tests/jvmdouble), 32-bit")
+    parser.add_argument("--kvjvm-x64", required=True, help="the runtime double, 64-bit")
     parser.add_argument("--svcstop", required=True, help="kvbench_svcstop (bench/svcstop.cpp)")
     parser.add_argument("--jetty-class-path", required=True, help="Jetty's jars and the test handler")
     parser.add_argument("--jetty-config", required=True, help="jetty.xml")
@@ -410,7 +423,7 @@ def main():
 
     note = ("%d pairs per figure (after one warm-up pair), run %s on %d cores, load average "
             "%.2f at the start and %.2f at the end; Wine services stopped %d ms after they "
-            "reported running; Jetty stopped once its log said it had started." %
+            "reported running, Jetty the same time after its log said it had started." %
             (opts.pairs, time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), load_start,
              os.getloadavg()[0], opts.settle_ms))
     print()

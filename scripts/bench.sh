@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds what the benchmarks need in build/bench-native, build/bench-windows
-# and build/bench-windows-x64 and runs bench/bench.py, which prints the table and writes bench/latest.md.
+# and build/bench-windows-x64 (the hosts, the drivers, the runtime double)
+# and runs bench/bench.py, which prints the table and writes bench/latest.md.
 # Extra arguments go to bench.py (for example --pairs 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,11 +18,11 @@ cmake --build "$native" --target korvane kvbench_svcstop -j "$jobs" >/dev/null
 [ -f "$windows/CMakeCache.txt" ] || \
     cmake -S . -B "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-cmake --build "$windows" --target korvane scmclient -j "$jobs" >/dev/null
-[ -f "$windows64/CMakeCache.txt" ] || \
-    cmake -S . -B "$windows64" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$windows64" --target korvane -j "$jobs" >/dev/null
+cmake --build "$windows" --target korvane scmclient kvjvm -j "$jobs" >/dev/null
+# The 64-bit build needs its tests configured for the runtime double.
+cmake -S . -B "$windows64" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=ON >/dev/null
+cmake --build "$windows64" --target korvane kvjvm -j "$jobs" >/dev/null
 
 # The yardsticks and the timing client, and the benchmark's own main class.
 jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
@@ -56,6 +57,8 @@ exec python3 bench/bench.py \
     --korvane-x64 "$windows64/korvane.exe" \
     --minservice-x64 "$windows64/bench/minservice.exe" \
     --svctimer-x64 "$windows64/bench/svctimer.exe" \
+    --kvjvm "$windows/tests/jvmdouble/kvjvm.dll" \
+    --kvjvm-x64 "$windows64/tests/jvmdouble/kvjvm.dll" \
     --scmclient "$windows/tests/wine/scmclient.exe" \
     --wine-run-dir "$windows/bench/run" \
     --markdown bench/latest.md \
