@@ -138,7 +138,10 @@ def run_server(name, command, env, folder, ports):
             elif name == "exit":
                 result["responses"].append(get(ports[0], "/exit/3"))
             else:
-                result["responses"].append(stop_through_monitor(ports[1]))
+                # Not compared: Jetty writes its "Stopped" reply and exits at
+                # once, and whether the reply gets out first is Jetty's race,
+                # with the java launcher as with the host.
+                stop_through_monitor(ports[1])
         stdout, _ = process.communicate(timeout=WAIT_S)
     except subprocess.TimeoutExpired:
         process.kill()
