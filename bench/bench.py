@@ -237,7 +237,7 @@ def jetty_sample(opts, java, runner, settle_s):
             wait_started(log, p)
             if runner == "java":
                 # The driver's probe of the port, made for java too: an open
-                # connection is part of what Jetty's graceful stop waits for.
+                # connection is among what Jetty's graceful stop waits for.
                 socket.create_connection(("127.0.0.1", port), timeout=JETTY_WAIT_S).close()
             time.sleep(settle_s)
             started = time.perf_counter()
