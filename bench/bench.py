@@ -8,11 +8,21 @@ series is not counted.
   1. start-up:   native host console run against the `java` launcher, same class
   2. host cost:  native host against minjni, the least JNI program that runs main
   3. service:    korvane.exe start and stop under Wine against minservice, the
-                 32-bit pair in a 32-bit prefix, the 64-bit pair in a 64-bit one
+                 32-bit pair in a 32-bit prefix, the 64-bit pair in a 64-bit one;
+                 the host runs the runtime double (main blocks until the stop,
+                 which ends through the double's play of Java's exit)
   4. size:       stripped korvane.exe, 32-bit and 64-bit, and the DLLs it imports
   5. search:     native host with the runtime found among installers' keys (the
                  last place searched, a few versions present) against the same
                  runtime found by the legacy keys
+  6. stop through Java's exit: the host's service stop with the real VM and
+                 a real server (Jetty from its XML configuration, one shutdown
+                 hook: Jetty's own), driven by kvbench_svcstop under winsim's
+                 dispatcher, against `java` running the same class with the
+                 same arguments and ended by SIGINT. One process per sample;
+                 each server is probed with one connection (the driver's for
+                 the host, the same from here for java) and stopped
+                 --settle-ms after its log said it had started.
 
 scripts/bench.sh builds everything and calls this with the paths; see
 `bench.py --help`. Writes the table to stdout and, as Markdown, to --markdown.
@@ -21,6 +31,8 @@ import argparse
 import os
 import re
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -34,6 +46,7 @@ import harness  # noqa: E402  (the Wine test driver: prefix setup, cleanup, runn
 MAIN_CLASS = "Korvane.KVHostServer"
 MAIN_LINE = "KVHostServer up"
 MIN_SERVICE = "KvMinService"
+PARAMETERS_KEY = "SYSTEM\\CurrentControlSet\\Services\\Korvane\\Parameters"
 ALLOWED_DLLS = {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"}
 SIZE_LIMIT = 128 * 1024
 
@@ -162,14 +175,123 @@ def native_figures(opts):
     return startup + cost + search
 
 
+# --- service stop through Java's exit, real VM, Jetty ------------------------------
+
+JETTY_MAIN_CLASS = "org.eclipse.jetty.xml.XmlConfiguration"
+JETTY_STARTED = re.compile(r":INFO:oejs\.Server:main: Started @\d+ms$", re.M)
+JETTY_STOPPED = re.compile(r":INFO:oejs\.AbstractConnector:JettyShutdownThread: Stopped ServerConnector", re.M)
+JETTY_WAIT_S = 60.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_file(path):
+    with open(path, encoding="latin-1") as f:
+        return f.read()
+
+
+def wait_started(path, process):
+    """Waits until Jetty's log says the server has started."""
+    deadline = time.monotonic() + JETTY_WAIT_S
+    while not JETTY_STARTED.search(read_file(path)):
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("Jetty did not start: %r" % read_file(path))
+        time.sleep(0.005)
+
+
+def jetty_sample(opts, java, runner, settle_s):
+    """One stop of a fresh server. host: (seconds from the stop request to
+    the process's end as its parent sees it, seconds from the stop control
+    to winsim's exit handler); java: (seconds from SIGINT to the end, None)."""
+    with tempfile.TemporaryDirectory(prefix="kvbench-jetty-") as folder:
+        www = os.path.join(folder, "www")
+        os.mkdir(www)
+        with open(os.path.join(www, "hello.txt"), "w") as f:
+            f.write("hello\n")
+        registry = os.path.join(folder, "jdk.reg")
+        shutil.copyfile(opts.registry, registry)
+        env = dict(os.environ, WINSIM_REGISTRY=registry)
+        for name in ("JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"):
+            env.pop(name, None)
+        port = free_port()
+        properties = ["-Djetty.port=%d" % port, "-Djetty.www=" + www]
+        log = os.path.join(folder, "jetty.log")
+        with open(log, "wb") as err:
+            if runner == "host":
+                argv = [opts.svcstop, str(port), "-Djava.class.path=" + opts.jetty_class_path] + \
+                    properties + [opts.jetty_config]
+                p = subprocess.Popen(argv, env=env, cwd=folder, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=err)
+            else:
+                argv = [java, "-cp", opts.jetty_class_path] + properties + [JETTY_MAIN_CLASS, opts.jetty_config]
+                p = subprocess.Popen(argv, env=env, cwd=folder, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=err,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            if runner == "host" and p.stdout.readline() != b"ready\n":
+                raise RuntimeError("kvbench_svcstop did not get ready: %r" % read_file(log))
+            wait_started(log, p)
+            if runner == "java":
+                # The driver's probe of the port, made for java too: an open
+                # connection is among what Jetty's graceful stop waits for.
+                socket.create_connection(("127.0.0.1", port), timeout=JETTY_WAIT_S).close()
+            time.sleep(settle_s)
+            started = time.perf_counter()
+            if runner == "host":
+                p.stdin.write(b"stop\n")
+                p.stdin.flush()
+            else:
+                p.send_signal(signal.SIGINT)
+            _, status, _ = os.wait4(p.pid, 0)
+            wall = time.perf_counter() - started
+        except BaseException:
+            p.kill()
+            p.wait()
+            raise
+        code = os.waitstatus_to_exitcode(status)
+        inside = None
+        if runner == "host":
+            report = p.stdout.read().decode("latin-1")
+            m = re.search(r"^stop_us=(\d+) code=(\d+)$", report, re.M)
+            if not m or code != 0 or int(m.group(2)) != 0:
+                raise RuntimeError("host stop: exit %d, report %r" % (code, report))
+            inside = int(m.group(1)) / 1e6
+        elif code != 128 + signal.SIGINT:
+            raise RuntimeError("java after SIGINT: exit %d" % code)
+        if not JETTY_STOPPED.search(read_file(log)):
+            raise RuntimeError("%s: no graceful stop in Jetty's log %r" % (runner, read_file(log)))
+        return wall, inside
+
+
+def jetty_stop_figures(opts):
+    libjvm = runtime_library(opts.registry)
+    java = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(libjvm))), "bin", "java")
+    outside = Figure("6 service stop, Jetty, real VM: host / java (request to reaped)", 1.10,
+                     "host", "java", "s")
+    inside = Figure("6 service stop, Jetty, real VM: host (control to exit handler) / java", 1.10,
+                    "host", "java", "s")
+    for i in range(opts.pairs + 1):
+        host_wall, host_inside = jetty_sample(opts, java, "host", opts.settle_ms / 1000)
+        java_wall, _ = jetty_sample(opts, java, "java", opts.settle_ms / 1000)
+        if i == 0:
+            continue
+        outside.add(host_wall, java_wall)
+        inside.add(host_inside, java_wall)
+    return [inside, outside]
+
+
 # --- service start and stop under Wine -----------------------------------------
 
 def service_figures(opts, bits):
     """Start and stop of the host of `bits` (32 or 64) against the minimal
     service of the same bitness, in a Wine prefix of that bitness."""
-    korvane, minservice, svctimer = (
-        (opts.korvane, opts.minservice, opts.svctimer) if bits == 32 else
-        (opts.korvane_x64, opts.minservice_x64, opts.svctimer_x64))
+    korvane, minservice, svctimer, kvjvm = (
+        (opts.korvane, opts.minservice, opts.svctimer, opts.kvjvm) if bits == 32 else
+        (opts.korvane_x64, opts.minservice_x64, opts.svctimer_x64, opts.kvjvm_x64))
     run_dir = os.path.join(os.path.abspath(opts.wine_run_dir), "win%d" % bits)
     # No trace channels: they would be written on every status report.
     harness.WINEDEBUG = "-all"
@@ -178,9 +300,17 @@ def service_figures(opts, bits):
         raise RuntimeError("the Wine prefix could not be set up")
     try:
         wine = harness.Wine(run_dir, opts.scmclient)
-        r = wine.run(korvane, "-i", "-Djava.class.path=C:\\bench")
+        # The host reports running right before main, so it needs a runtime:
+        # the double, whose main blocks until the stop (its release file
+        # never comes), and which plays Java's exit when the host stops it.
+        r = wine.run(korvane, "-i", "-Djava.class.path=C:\\bench", "-Dkvdouble.scenario=main-blocks",
+                     "-Dkvdouble.release=C:\\kvbench-no-release")
         if "Korvane Server installed." not in r.stdout:
             raise RuntimeError("korvane.exe -i: %r" % r)
+        r = wine.reg("add", "HKLM\\" + PARAMETERS_KEY, "/v", "RuntimeLib", "/d",
+                     harness.windows_path(kvjvm), "/f")
+        if r.rc != 0:
+            raise RuntimeError("reg add RuntimeLib: %r" % r)
         r = wine.run(svctimer, "create", MIN_SERVICE, harness.windows_path(minservice))
         if r.rc != 0:
             raise RuntimeError("svctimer create: %r" % r)
@@ -256,23 +386,33 @@ def main():
     parser.add_argument("--korvane-x64", required=True, help="the 64-bit korvane.exe")
     parser.add_argument("--minservice-x64", required=True)
     parser.add_argument("--svctimer-x64", required=True)
+    parser.add_argument("--kvjvm", required=True, help="the runtime double (tests/jvmdouble), 32-bit")
+    parser.add_argument("--kvjvm-x64", required=True, help="the runtime double, 64-bit")
+    parser.add_argument("--svcstop", required=True, help="kvbench_svcstop (bench/svcstop.cpp)")
+    parser.add_argument("--jetty-class-path", required=True, help="Jetty's jars and the test handler")
+    parser.add_argument("--jetty-config", required=True, help="jetty.xml")
     parser.add_argument("--strip", default="i686-w64-mingw32-strip")
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     parser.add_argument("--strip-x64", default="x86_64-w64-mingw32-strip")
     parser.add_argument("--objdump-x64", default="x86_64-w64-mingw32-objdump")
     parser.add_argument("--pairs", type=int, default=40)
     parser.add_argument("--settle-ms", type=int, default=100,
-                        help="how long a started service runs before it is stopped")
+                        help="how long a started service (Wine) or Jetty server runs before it is stopped")
     parser.add_argument("--markdown", required=True)
     parser.add_argument("--skip-wine", action="store_true")
     opts = parser.parse_args()
     if opts.pairs < 10:
         parser.error("at least 10 pairs")
     opts.classes = os.path.abspath(opts.classes)
+    opts.svcstop = os.path.abspath(opts.svcstop)
+    opts.jetty_config = os.path.abspath(opts.jetty_config)
 
     started = time.monotonic()
+    load_start = os.getloadavg()[0]
     rows = [f.row() for f in native_figures(opts)]
     print("native start-up done after %.0f s" % (time.monotonic() - started), flush=True)
+    rows += [f.row() for f in jetty_stop_figures(opts)]
+    print("Jetty service stop done after %.0f s" % (time.monotonic() - started), flush=True)
     if not opts.skip_wine:
         for bits in (32, 64):
             rows += [f.row() for f in service_figures(opts, bits)]
@@ -281,9 +421,11 @@ def main():
     rows.append(size_row(32, opts.korvane, opts.strip, opts.objdump))
     rows.append(size_row(64, opts.korvane_x64, opts.strip_x64, opts.objdump_x64))
 
-    note = ("%d pairs per figure (after one warm-up pair), run %s on %d cores; "
-            "service stopped %d ms after it reported running." %
-            (opts.pairs, time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), opts.settle_ms))
+    note = ("%d pairs per figure (after one warm-up pair), run %s on %d cores, load average "
+            "%.2f at the start and %.2f at the end; Wine services stopped %d ms after they "
+            "reported running, Jetty the same time after its log said it had started." %
+            (opts.pairs, time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), load_start,
+             os.getloadavg()[0], opts.settle_ms))
     print()
     print(text_table(rows))
     print()

@@ -1,27 +1,28 @@
 #!/bin/bash
 # Builds what the benchmarks need in build/bench-native, build/bench-windows
-# and build/bench-windows-x64 and runs bench/bench.py, which prints the table and writes bench/latest.md.
+# and build/bench-windows-x64 (the hosts, the drivers, the runtime double)
+# and runs bench/bench.py, which prints the table and writes bench/latest.md.
 # Extra arguments go to bench.py (for example --pairs 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh
 
-jobs=$(nproc)
+jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 native=build/bench-native
 windows=build/bench-windows
 windows64=build/bench-windows-x64
 
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$native" --target korvane -j "$jobs" >/dev/null
+cmake --build "$native" --target korvane kvbench_svcstop -j "$jobs" >/dev/null
 [ -f "$windows/CMakeCache.txt" ] || \
     cmake -S . -B "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-cmake --build "$windows" --target korvane scmclient -j "$jobs" >/dev/null
-[ -f "$windows64/CMakeCache.txt" ] || \
-    cmake -S . -B "$windows64" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$windows64" --target korvane -j "$jobs" >/dev/null
+cmake --build "$windows" --target korvane scmclient kvjvm -j "$jobs" >/dev/null
+# The 64-bit build needs its tests configured for the runtime double.
+cmake -S . -B "$windows64" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=MinSizeRel -DBUILD_TESTING=ON >/dev/null
+cmake --build "$windows64" --target korvane kvjvm -j "$jobs" >/dev/null
 
 # The yardsticks and the timing client, and the benchmark's own main class.
 jdk=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
@@ -36,6 +37,10 @@ for tool in minservice svctimer; do
 done
 rm -rf "$native/bench/classes"
 javac --release 17 -d "$native/bench/classes" bench/java/Korvane/KVHostServer.java
+# Jetty (Debian's libjetty9-java) with the test's handler, for the stop through Java's exit.
+jetty_jars=$(printf '/usr/share/java/%s.jar:' jetty9-server jetty9-util jetty9-http jetty9-io jetty9-xml servlet-api)
+rm -rf "$native/bench/jetty-classes"
+javac --release 17 -cp "$jetty_jars" -d "$native/bench/jetty-classes" tests/jvm/jetty/java/Korvane/ExitHandler.java
 JAVA_HOME=$jdk examples/make-registry.sh "$native/bench/jdk.reg" >/dev/null
 
 exec python3 bench/bench.py \
@@ -43,12 +48,17 @@ exec python3 bench/bench.py \
     --minjni "$native/bench/minjni" \
     --classes "$native/bench/classes" \
     --registry "$native/bench/jdk.reg" \
+    --svcstop "$native/kvbench_svcstop" \
+    --jetty-class-path "$jetty_jars$PWD/$native/bench/jetty-classes" \
+    --jetty-config tests/jvm/jetty/jetty.xml \
     --korvane "$windows/korvane.exe" \
     --minservice "$windows/bench/minservice.exe" \
     --svctimer "$windows/bench/svctimer.exe" \
     --korvane-x64 "$windows64/korvane.exe" \
     --minservice-x64 "$windows64/bench/minservice.exe" \
     --svctimer-x64 "$windows64/bench/svctimer.exe" \
+    --kvjvm "$windows/tests/jvmdouble/kvjvm.dll" \
+    --kvjvm-x64 "$windows64/tests/jvmdouble/kvjvm.dll" \
     --scmclient "$windows/tests/wine/scmclient.exe" \
     --wine-run-dir "$windows/bench/run" \
     --markdown bench/latest.md \
