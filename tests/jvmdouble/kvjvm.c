@@ -452,6 +452,47 @@ static DWORD WINAPI RunHook(LPVOID parameter)
     return 0;
 }
 
+/* The VM's own thread, made with the VM as HotSpot makes its VM thread:
+ * it waits for the one hook call that ends the VM, so that handing the call
+ * over costs what it costs in HotSpot, not the making of a thread. */
+static HANDLE VmThreadWake;
+static HookCall *volatile VmThreadCall;  /* under Lock; set once */
+
+static DWORD WINAPI VmThread(LPVOID parameter)
+{
+    HookCall *call;
+
+    (void)parameter;
+    for (;;) {
+        WaitForSingleObject(VmThreadWake, INFINITE);
+        EnterCriticalSection(&Lock);
+        call = VmThreadCall;
+        LeaveCriticalSection(&Lock);
+        if (call != NULL)
+            RunHook(call);
+    }
+    return 0;
+}
+
+/* Made once the VM is; 0 when it could not be, and a hook call then gets a
+ * thread of its own. */
+static int StartVmThread(void)
+{
+    HANDLE thread;
+
+    VmThreadWake = CreateEventA(NULL, FALSE, FALSE, NULL);
+    if (VmThreadWake == NULL)
+        return 0;
+    thread = CreateThread(NULL, 0, VmThread, NULL, 0, NULL);
+    if (thread == NULL) {
+        CloseHandle(VmThreadWake);
+        VmThreadWake = NULL;
+        return 0;
+    }
+    CloseHandle(thread);
+    return 1;
+}
+
 /* Calls the hook on a thread of the double's own, as HotSpot calls it on
  * its VM thread, and keeps the calling thread for ever. Should no thread
  * start, the caller runs the hook: the process ends either way. */
@@ -463,9 +504,15 @@ static __attribute__((noreturn)) void CallHook(HookCall *call)
     EnterCriticalSection(&Lock);
     started = call->started;
     call->started = 1;
+    if (!started && VmThreadWake != NULL && VmThreadCall == NULL)
+        VmThreadCall = call;
     LeaveCriticalSection(&Lock);
     if (started)
         Block();
+    if (VmThreadCall == call) {
+        SetEvent(VmThreadWake);
+        Block();
+    }
     thread = CreateThread(NULL, 0, RunHook, call, 0, NULL);
     if (thread == NULL)
         RunHook(call);
@@ -1571,6 +1618,7 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **pvm, void **penv, void *args)
         result = JNI_EINVAL;
     }
     if (result == JNI_OK) {
+        StartVmThread();
         env = NewEnv(0);
         *pvm = (JavaVM *)&TheVm;
         *penv = env;
