@@ -518,8 +518,9 @@ static int IsUsableLegacyLibrary(const char *path)
 
 /* The first place that yields a library is used: the service's own choice,
  * the legacy keys (which say nothing when they yield), then the places that
- * today's runtimes write, the machine's before the user's. When none does, a library of the other machine type
- * found on the way is named; else the legacy search's message stands. */
+ * today's runtimes write, the machine's before the user's. When none does, a
+ * library of the other machine type found on the way is named; else the
+ * legacy search's message stands. */
 int FindJavaRuntime(char *libraryPath)
 {
     struct Search search;
