@@ -1,10 +1,14 @@
 #!/bin/bash
-# The long fuzz run: builds the fuzz preset, runs every fuzz target for the
-# given number of seconds (default 600) at the same time, each on its own
-# corpus in build/fuzz/longrun/<target>/corpus (seeded from tests/fuzz/corpus
-# and kept between runs), and prints one line per target. libFuzzer runs in
-# fork mode, so a crash does not end the run; the failing inputs of the last
-# run are kept in build/fuzz/longrun/<target>/artifacts. Exits with 1 when any was found.
+# The long fuzz run: builds the fuzz preset, runs every fuzz target that the
+# build made (build/fuzz/tests/fuzz/fuzz_*) for the given number of seconds
+# (default 600) at the same time, each on its own corpus in
+# build/fuzz/longrun/<target>/corpus (seeded from tests/fuzz/corpus and kept
+# between runs), and prints one line per target and their total. The cores
+# (KORVANE_FUZZ_CORES, default all of this machine's) are shared among the
+# targets: each runs cores / targets libFuzzer workers (-fork=N, at least
+# one), so that a crash does not end the run either. The failing inputs of
+# the last run are kept in build/fuzz/longrun/<target>/artifacts. Exits with
+# 1 when any was found.
 # Needs the top-level CMakeLists.txt to add tests/fuzz when KORVANE_FUZZ is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,28 +19,33 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
     exit 2
 fi
 
-targets=(fuzz_partition fuzz_parameters fuzz_registry_read)
+cores=${KORVANE_FUZZ_CORES:-$(nproc)}
+if ! [[ $cores =~ ^[0-9]+$ ]] || [ "$cores" -eq 0 ]; then
+    echo "KORVANE_FUZZ_CORES must be a number of cores, not '$cores'" >&2
+    exit 2
+fi
 bin=build/fuzz/tests/fuzz
 runs=build/fuzz/longrun
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+cmake --build --preset fuzz -j "$cores" >/dev/null
 
-for t in "${targets[@]}"; do
-    if [ ! -x "$bin/$t" ]; then
-        echo "$bin/$t was not built: does CMakeLists.txt add tests/fuzz for KORVANE_FUZZ?" >&2
-        exit 2
-    fi
-done
+mapfile -t targets < <(find "$bin" -maxdepth 1 -type f -executable -name 'fuzz_*' -printf '%f\n' | sort)
+if [ ${#targets[@]} -eq 0 ]; then
+    echo "no fuzz target in $bin: does CMakeLists.txt add tests/fuzz for KORVANE_FUZZ?" >&2
+    exit 2
+fi
+workers=$((cores / ${#targets[@]}))
+[ "$workers" -ge 1 ] || workers=1
 
-echo "Fuzzing ${targets[*]} for $seconds s each, in parallel; logs in $runs/<target>/log"
+echo "Fuzzing ${targets[*]} for $seconds s, in parallel, $workers worker(s) each; logs in $runs/<target>/log"
 pids=()
 for t in "${targets[@]}"; do
     dir=$runs/$t
     rm -rf "$dir/artifacts"
     mkdir -p "$dir/corpus" "$dir/artifacts"
     cp -n tests/fuzz/corpus/"$t"/* "$dir/corpus/"
-    "$bin/$t" -fork=1 -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+    "$bin/$t" -fork="$workers" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
         -max_total_time="$seconds" -timeout=10 \
         -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1 &
     pids+=($!)
@@ -47,6 +56,7 @@ for pid in "${pids[@]}"; do
 done
 
 found_any=0
+total=0
 printf '\n%-20s %12s %8s  %s\n' target executions crashes corpus
 for t in "${targets[@]}"; do
     dir=$runs/$t
@@ -57,8 +67,10 @@ for t in "${targets[@]}"; do
     files=$(find "$dir/corpus" -type f | wc -l)
     bytes=$(find "$dir/corpus" -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }')
     printf '%-20s %12s %8s  %s\n' "$t" "${executions:-?}" "$crashes" "$files files, $bytes bytes"
+    total=$((total + ${executions:-0}))
     [ "$crashes" -eq 0 ] || found_any=1
 done
+printf '%-20s %12s  (%s s)\n' total "$total" "$seconds"
 if [ $found_any -ne 0 ]; then
     echo
     echo "Failing inputs:"

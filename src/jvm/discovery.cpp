@@ -86,6 +86,13 @@ static int IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+/* Whether p is the "-jre" that ends the name of a Zulu JRE's key
+ * ("zulu-21-jre"), in any case. */
+static int IsJreSuffix(const char *p)
+{
+    return p[0] == '-' && (p[1] | 0x20) == 'j' && (p[2] | 0x20) == 'r' && (p[3] | 0x20) == 'e' && p[4] == '\0';
+}
+
 int IsVersionName(const char *name)
 {
     const char *p = SkipVersionPrefix(name);
@@ -94,12 +101,19 @@ int IsVersionName(const char *name)
             return 0;
         while (IsDigit(*p))
             p++;
-        if (*p == '\0')
+        if (*p == '\0' || IsJreSuffix(p))
             return 1;
         if (*p != '.' && *p != '_')
             return 0;
         p++;
     }
+}
+
+/* The end of the numbers of a version name: its "-jre" suffix, or its end. */
+static const char *VersionEnd(const char *name)
+{
+    size_t length = strlen(name);
+    return length >= 4 && IsJreSuffix(name + length - 4) ? name + length - 4 : name + length;
 }
 
 /* Compares the digit runs at *a and *b as numbers of any length and moves
@@ -134,23 +148,25 @@ int CompareVersions(const char *a, const char *b)
 
     if (!validA || !validB)
         return validA - validB;
+    const char *endA = VersionEnd(a), *endB = VersionEnd(b);
     a = SkipVersionPrefix(a);
     b = SkipVersionPrefix(b);
-    while (*a != '\0' || *b != '\0') {
+    while (a != endA || b != endB) {
         int result = CompareNumbers(&a, &b);
         if (result != 0)
             return result;
-        if (*a != '\0')
+        if (a != endA)
             a++;
-        if (*b != '\0')
+        if (b != endB)
             b++;
     }
     return 0;
 }
 
-/* Whether name is a version that beats best ("" while there is none). Equal
- * versions are told apart by their text, so that the pick does not depend on
- * the order in which the platform lists the subkeys. */
+/* Whether name is a version that beats best ("" while there is none). Of
+ * equal versions a JDK's name beats a JRE's ("zulu-21" beats "zulu-21-jre"),
+ * and others are told apart by their text, so that the pick does not depend
+ * on the order in which the platform lists the subkeys. */
 static int IsNewerVersion(const char *name, const char *best)
 {
     int result;
@@ -160,6 +176,11 @@ static int IsNewerVersion(const char *name, const char *best)
     if (best[0] == '\0')
         return 1;
     result = CompareVersions(name, best);
+    if (result == 0) {
+        int nameJre = *VersionEnd(name) != '\0', bestJre = *VersionEnd(best) != '\0';
+        if (nameJre != bestJre)
+            return bestJre;
+    }
     return result > 0 || (result == 0 && strcmp(name, best) > 0);
 }
 
@@ -239,11 +260,17 @@ static enum SearchResult FromJavaHome(struct Search *search, const char *home, c
     return result;
 }
 
+/* How a key below root is named in the message: "HKLM\" or "HKCU\". */
+static const char *RootPrefix(HKEY root)
+{
+    return root == HKEY_CURRENT_USER ? "HKCU\\" : "HKLM\\";
+}
+
 /* Reads a string value of at most MAX_PATH bytes, terminator included; 0 or 1. */
-static int ReadPathValue(char *path, const char *keyPath, const char *name)
+static int ReadPathValue(char *path, HKEY root, const char *keyPath, const char *name)
 {
     DWORD size = MAX_PATH;
-    return ReadStringValue(path, &size, HKEY_LOCAL_MACHINE, keyPath, name) != 0 || path[0] == '\0';
+    return ReadStringValue(path, &size, root, keyPath, name) != 0 || path[0] == '\0';
 }
 
 static int KeyExists(const char *keyPath)
@@ -322,16 +349,17 @@ static enum SearchResult FindServiceChoice(struct Search *search)
     return Found;
 }
 
-/* One version key of a JavaSoft key: its RuntimeLib, or else its JavaHome. */
-static enum SearchResult FromVersionKey(struct Search *search, const char *keyPath)
+/* One version key of a JavaSoft or SapMachine key: its RuntimeLib, or else
+ * its JavaHome. */
+static enum SearchResult FromVersionKey(struct Search *search, HKEY root, const char *keyPath)
 {
     char path[MAX_PATH];
     enum SearchResult result = NotHere;
 
-    if (ReadPathValue(path, keyPath, "RuntimeLib") == 0)
-        result = TakeLibrary(search, path, "HKLM\\", keyPath);
-    if (result != Found && ReadPathValue(path, keyPath, "JavaHome") == 0)
-        result = Better(result, FromJavaHome(search, path, "HKLM\\", keyPath));
+    if (ReadPathValue(path, root, keyPath, "RuntimeLib") == 0)
+        result = TakeLibrary(search, path, RootPrefix(root), keyPath);
+    if (result != Found && ReadPathValue(path, root, keyPath, "JavaHome") == 0)
+        result = Better(result, FromJavaHome(search, path, RootPrefix(root), keyPath));
     return result;
 }
 
@@ -351,12 +379,18 @@ static enum SearchResult FromCurrentVersionKey(struct Search *search, const char
             FormatFits(snprintf(keyPath, sizeof keyPath, "%s\\%s", baseKey, version), sizeof keyPath))
             return NotHere;
     }
-    return FromVersionKey(search, keyPath);
+    return FromVersionKey(search, HKEY_LOCAL_MACHINE, keyPath);
 }
 
-static enum SearchResult FindInJreKey(struct Search *search)
+/* Step 2: the JRE key of Java 9 and later, then the legacy key read the same
+ * way, for the Java 8 runtimes that write it without the MicroVersion the
+ * legacy step needs. */
+static enum SearchResult FindInJreKeys(struct Search *search)
 {
-    return FromCurrentVersionKey(search, "Software\\JavaSoft\\JRE");
+    enum SearchResult result = FromCurrentVersionKey(search, "Software\\JavaSoft\\JRE");
+    if (result == Found)
+        return result;
+    return Better(result, FromCurrentVersionKey(search, "Software\\JavaSoft\\Java Runtime Environment"));
 }
 
 /* Step 3: JAVA_HOME of this process. A service has the machine's
@@ -379,35 +413,26 @@ static enum SearchResult FindInJdkKeys(struct Search *search)
     return Better(result, FromCurrentVersionKey(search, "Software\\JavaSoft\\Java Development Kit"));
 }
 
-/* Step 5: the installers' own keys. Each names version subkeys below a base
- * key; the install folder is a value of the version key, or of a key below it. */
+/* Steps 5 and 6: the installers' own keys, below HKLM and then below HKCU
+ * (per-user installs). Each names version subkeys below a base key; the
+ * install folder is a value of the version key, or of a key below it. */
 struct InstallerKey {
-    const char *base;      /* below HKLM */
+    const char *base;      /* below the root */
     const char *below;     /* path from the version key to the key that holds the value, or "" */
-    const char *value;
+    const char *value;     /* a Java home; NULL: RuntimeLib, or else JavaHome, as in a JavaSoft key */
 };
 
-static const struct InstallerKey InstallerKeys[] = {
-    {"Software\\Eclipse Adoptium\\JDK", "\\hotspot\\MSI", "Path"},
-    {"Software\\Eclipse Adoptium\\JDK", "\\openj9\\MSI", "Path"},
-    {"Software\\Eclipse Adoptium\\JRE", "\\hotspot\\MSI", "Path"},
-    {"Software\\Eclipse Adoptium\\JRE", "\\openj9\\MSI", "Path"},
-    {"Software\\Eclipse Foundation\\JDK", "\\hotspot\\MSI", "Path"},
-    {"Software\\Eclipse Foundation\\JDK", "\\openj9\\MSI", "Path"},
-    {"Software\\Eclipse Foundation\\JRE", "\\hotspot\\MSI", "Path"},
-    {"Software\\Eclipse Foundation\\JRE", "\\openj9\\MSI", "Path"},
-    {"Software\\AdoptOpenJDK\\JDK", "\\hotspot\\MSI", "Path"},
-    {"Software\\AdoptOpenJDK\\JDK", "\\openj9\\MSI", "Path"},
-    {"Software\\AdoptOpenJDK\\JRE", "\\hotspot\\MSI", "Path"},
-    {"Software\\AdoptOpenJDK\\JRE", "\\openj9\\MSI", "Path"},
-    {"Software\\Microsoft\\JDK", "\\hotspot\\MSI", "Path"},
-    {"Software\\Microsoft\\JDK", "\\openj9\\MSI", "Path"},
-    {"Software\\Microsoft\\JRE", "\\hotspot\\MSI", "Path"},
-    {"Software\\Microsoft\\JRE", "\\openj9\\MSI", "Path"},
-    {"Software\\Semeru\\JDK", "\\hotspot\\MSI", "Path"},
-    {"Software\\Semeru\\JDK", "\\openj9\\MSI", "Path"},
-    {"Software\\Semeru\\JRE", "\\hotspot\\MSI", "Path"},
-    {"Software\\Semeru\\JRE", "\\openj9\\MSI", "Path"},
+/* The vendors whose installers write <vendor>\{JDK|JRE}\<version>\<below>
+ * with the Java home in Path, tried in this order: vendor, then kind, then below. */
+static const char *const PathVendors[] = {"Eclipse Adoptium", "Eclipse Foundation", "Temurin", "AdoptOpenJDK",
+                                          "Microsoft", "Semeru"};
+static const char *const PathKinds[] = {"JDK", "JRE"};
+static const char *const PathBelows[] = {"\\hotspot\\MSI", "\\hotspot\\EXE", "\\openj9\\MSI", "\\openj9\\EXE"};
+
+/* The other installers' keys, tried after those. */
+static const struct InstallerKey OtherInstallerKeys[] = {
+    {"Software\\SapMachine\\JDK", "", NULL},
+    {"Software\\SapMachine\\JRE", "", NULL},
     {"Software\\Azul Systems\\Zulu", "", "InstallationPath"},
     {"Software\\Azul Systems\\Zulu 32-bit", "", "InstallationPath"},
     {"Software\\BellSoft\\Liberica", "", "InstallationPath"},
@@ -415,7 +440,7 @@ static const struct InstallerKey InstallerKeys[] = {
 
 /* Tries every version subkey of one installer key that would beat
  * bestVersion, and makes each that yields a library the best. */
-static enum SearchResult FromInstallerKey(struct Search *search, const struct InstallerKey *installer,
+static enum SearchResult FromInstallerKey(struct Search *search, HKEY root, const struct InstallerKey *installer,
                                           char *bestVersion)
 {
     char name[SubkeyNameCapacity];
@@ -424,18 +449,23 @@ static enum SearchResult FromInstallerKey(struct Search *search, const struct In
     enum SearchResult result = NotHere;
     HKEY key = NULL;
 
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, installer->base, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(root, installer->base, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return NotHere;
     for (DWORD i = 0; i < MaxSubkeysPerKey; i++) {
         enum SubkeyRead read = ReadSubkeyName(key, i, name);
+        enum SearchResult found;
         if (read == SubkeysEnd)
             break;
         if (read != SubkeyName || !IsNewerVersion(name, bestVersion) ||
             FormatFits(snprintf(keyPath, sizeof keyPath, "%s\\%s%s", installer->base, name, installer->below),
-                       sizeof keyPath) ||
-            ReadPathValue(home, keyPath, installer->value) != 0)
+                       sizeof keyPath))
             continue;
-        enum SearchResult found = FromJavaHome(search, home, "HKLM\\", keyPath);
+        if (installer->value == NULL)
+            found = FromVersionKey(search, root, keyPath);
+        else if (ReadPathValue(home, root, keyPath, installer->value) == 0)
+            found = FromJavaHome(search, home, RootPrefix(root), keyPath);
+        else
+            continue;
         if (found == Found)
             memcpy(bestVersion, name, sizeof name);
         result = Better(result, found);
@@ -444,13 +474,25 @@ static enum SearchResult FromInstallerKey(struct Search *search, const struct In
     return result;
 }
 
-static enum SearchResult FindInInstallerKeys(struct Search *search)
+/* Among all installer keys below root, the highest version that yields a library. */
+static enum SearchResult FindInInstallerKeys(struct Search *search, HKEY root)
 {
     char bestVersion[SubkeyNameCapacity] = "";
+    char base[RuntimeKeyCapacity];
     enum SearchResult result = NotHere;
 
-    for (size_t i = 0; i < sizeof InstallerKeys / sizeof InstallerKeys[0]; i++)
-        result = Better(result, FromInstallerKey(search, &InstallerKeys[i], bestVersion));
+    for (size_t v = 0; v < sizeof PathVendors / sizeof PathVendors[0]; v++)
+        for (size_t k = 0; k < sizeof PathKinds / sizeof PathKinds[0]; k++) {
+            if (FormatFits(snprintf(base, sizeof base, "Software\\%s\\%s", PathVendors[v], PathKinds[k]),
+                           sizeof base))
+                continue;
+            for (size_t b = 0; b < sizeof PathBelows / sizeof PathBelows[0]; b++) {
+                const struct InstallerKey installer = {base, PathBelows[b], "Path"};
+                result = Better(result, FromInstallerKey(search, root, &installer, bestVersion));
+            }
+        }
+    for (size_t i = 0; i < sizeof OtherInstallerKeys / sizeof OtherInstallerKeys[0]; i++)
+        result = Better(result, FromInstallerKey(search, root, &OtherInstallerKeys[i], bestVersion));
     return result;
 }
 
@@ -476,8 +518,9 @@ static int IsUsableLegacyLibrary(const char *path)
 
 /* The first place that yields a library is used: the service's own choice,
  * the legacy keys (which say nothing when they yield), then the places that
- * today's runtimes write. When none does, a library of the other machine type
- * found on the way is named; else the legacy search's message stands. */
+ * today's runtimes write, the machine's before the user's. When none does, a
+ * library of the other machine type found on the way is named; else the
+ * legacy search's message stands. */
 int FindJavaRuntime(char *libraryPath)
 {
     struct Search search;
@@ -501,8 +544,9 @@ int FindJavaRuntime(char *libraryPath)
          * machine type: it must not hide a runtime that works. */
         snprintf(legacyPath, sizeof legacyPath, "%s", libraryPath);
     }
-    if (FindInJreKey(&search) == Found || FindInJavaHome(&search) == Found || FindInJdkKeys(&search) == Found ||
-        FindInInstallerKeys(&search) == Found) {
+    if (FindInJreKeys(&search) == Found || FindInJavaHome(&search) == Found || FindInJdkKeys(&search) == Found ||
+        FindInInstallerKeys(&search, HKEY_LOCAL_MACHINE) == Found ||
+        FindInInstallerKeys(&search, HKEY_CURRENT_USER) == Found) {
         LogFound(&search);
         return 0;
     }

@@ -13,11 +13,12 @@ int FindJavaRuntime(char *libraryPath);
 
 /* Runtime version names as the installers write them: dotted numbers ('.'
  * or '_' between them, any number of digits each), after an optional prefix
- * of letters and a dash ("21.0.5.11", "1.8.0_392", "zulu-21", "jdk-17").
- * IsVersionName is 1 for such a name, 0 for anything else. CompareVersions
- * is negative, 0 or positive as a is older than, the same as or newer than
- * b; missing numbers count as 0 and the prefix is not compared. A name that
- * is no version is older than every version. */
+ * of letters and a dash, before an optional "-jre" ("21.0.5.11", "1.8.0_392",
+ * "zulu-21", "jdk-17", "zulu-21-jre"). IsVersionName is 1 for such a name, 0
+ * for anything else. CompareVersions is negative, 0 or positive as a is
+ * older than, the same as or newer than b; missing numbers count as 0 and
+ * neither the prefix nor "-jre" is compared. A name that is no version is
+ * older than every version. */
 int IsVersionName(const char *name);
 int CompareVersions(const char *a, const char *b);
 

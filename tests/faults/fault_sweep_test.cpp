@@ -217,6 +217,10 @@ const std::string EndedWith1 = "The Java application ended with exit code 1.";
 const std::string StopTooLong = "The Java application did not stop within 30 s; it is ended.";
 const std::string UsingRuntime =
     std::string("Using the Java runtime at ") + RuntimeLibrary + " (HKLM\\" + ParametersKey + ").";
+/* A legacy key that one failed call made the legacy step turn down is read
+ * again as a JRE key, and names itself. */
+const std::string UsingLegacyKeyAgain =
+    std::string("Using the Java runtime at ") + RuntimeLibrary + " (HKLM\\" + VersionKey + ").";
 
 /* Event-log texts of the service scenario. */
 std::string Logged(const std::string &text)
@@ -425,11 +429,13 @@ const Row Rows[] = {
      * (there is none), the vendor key, the version key for RuntimeLib, again
      * for MicroVersion. */
     {C, "RegOpenKeyExA", nullptr, nullptr,
-     {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleEnds(NoVendor, 1), ConsoleEnds(NoVersion, 1),
-      ConsoleEnds(NoVersion, 1)},
+     {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)),
+      ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain))},
      Left::Nothing},
     {C, "RegQueryValueExA", nullptr, nullptr,
-     {ConsoleEnds(NoVendor, 1), ConsoleEnds(NoVersion, 1), ConsoleEnds(NoVersion, 1)}, Left::Nothing},
+     {ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)),
+      ConsoleStops(ConsoleSays(UsingLegacyKeyAgain))},
+     Left::Nothing},
     {C, "RegCloseKey", nullptr, nullptr, {ConsoleStops()}, Left::Key},
     /* Blocks: the option array and its string, the argument array and its
      * string, the working directory's copy. */
@@ -441,7 +447,7 @@ const Row Rows[] = {
     {C, "SetEvent", nullptr, nullptr, {ConsoleStopLimit()}, Left::Nothing},
     /* The legacy library is checked for a file: when it seems not to be
      * there, nothing better is found, and it is used as it always was. */
-    {C, "GetFileAttributesA", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},
+    {C, "GetFileAttributesA", nullptr, nullptr, {ConsoleStops(ConsoleSays(UsingLegacyKeyAgain))}, Left::Nothing},
     {C, "_chdir", nullptr, nullptr, {ConsoleNoDirectory}, Left::Nothing},
     /* The console has a console already: this fails anyway. */
     {C, "AllocConsole", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},

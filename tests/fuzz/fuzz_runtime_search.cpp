@@ -1,9 +1,11 @@
 /* Fuzz target: the runtime search over registry keys and values of any
- * name, type and content in every place it reads, with JAVA_HOME set or not.
+ * name, type and content in every place it reads, below HKLM and HKCU, with
+ * JAVA_HOME set or not.
  *
  * Input: one byte of JAVA_HOME choice (bit 0: the home below, bit 1: a
  * value too long for MAX_PATH; bit 0 wins), then records, each
- *   place (1 byte, index into Places), value name (1 byte, index into
+ *   place (1 byte, index into Places; "HKEY_CURRENT_USER\\" in front is
+ *   a place below HKCU), value name (1 byte, index into
  *   ValueNames), type (1 byte, index into Types or the byte itself),
  *   subkey length (1 byte) and that many bytes (backslashes make deeper
  *   keys), data length (2 bytes, little-endian) and that many bytes.
@@ -34,6 +36,16 @@ const char *const Places[] = {
     "Software\\Azul Systems\\Zulu",
     "Software\\Azul Systems\\Zulu 32-bit",
     "Software\\BellSoft\\Liberica",
+    "Software\\SapMachine\\JDK",
+    "Software\\SapMachine\\JRE",
+    "Software\\Temurin\\JDK",
+    "Software\\Eclipse Adoptium\\JRE",
+    "HKEY_CURRENT_USER\\Software\\Eclipse Adoptium\\JDK",
+    "HKEY_CURRENT_USER\\Software\\Temurin\\JRE",
+    "HKEY_CURRENT_USER\\Software\\SapMachine\\JDK",
+    "HKEY_CURRENT_USER\\Software\\Azul Systems\\Zulu",
+    "HKEY_CURRENT_USER\\Software\\BellSoft\\Liberica",
+    "HKEY_CURRENT_USER\\Software\\JavaSoft\\JDK",
 };
 const char *const ValueNames[] = {"CurrentVersion", "RuntimeLib", "JavaHome", "MicroVersion", "Path",
                                   "InstallationPath"};
@@ -93,6 +105,28 @@ bool AddRecord(InputReader *reader)
     return true;
 }
 
+/* Whether the message about library names, as "<where>", a key that the
+ * input made below the root it names, or JAVA_HOME. */
+bool NamesAnExistingKey(const std::string &message, const std::string &library)
+{
+    const std::string head = "Using the Java runtime at " + library + " (";
+    const std::string end = ").";
+    size_t start = message.find(head);
+    if (start == std::string::npos)
+        return false;
+    start += head.size();
+    if (message.size() < start + end.size() || message.compare(message.size() - end.size(), end.size(), end) != 0)
+        return false;
+    std::string where = message.substr(start, message.size() - end.size() - start);
+    if (where == "JAVA_HOME")
+        return true;
+    if (where.rfind("HKLM\\", 0) == 0)
+        return winsim_registry_key_exists(where.substr(5).c_str());
+    if (where.rfind("HKCU\\", 0) == 0)
+        return winsim_registry_key_exists(("HKEY_CURRENT_USER\\" + where.substr(5)).c_str());
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -137,9 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (result == 0) {
         FUZZ_CHECK(memchr(libraryPath.Data(), '\0', MAX_PATH) != NULL);
         /* A library found beyond the legacy keys is named in the one message. */
-        if (entries.size() == 1)
+        if (entries.size() == 1) {
             FUZZ_CHECK(entries[0].strings.size() == 1 &&
                        entries[0].strings[0].find(libraryPath.Data()) != std::string::npos);
+            FUZZ_CHECK(NamesAnExistingKey(entries[0].strings[0], libraryPath.Data()));
+        }
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 """Console runs of korvane.exe that find the runtime double through the places
 where today's runtimes register: the service's own RuntimeLib, the legacy
-keys, JavaSoft JRE, JAVA_HOME, JavaSoft JDK and Java Development Kit, and the
-installers' keys. Each run shows which library was loaded (the double's
+keys, JavaSoft JRE and Java Runtime Environment, JAVA_HOME, JavaSoft JDK and
+Java Development Kit, and the installers' keys below HKLM and then HKCU. Each run shows which library was loaded (the double's
 DllMain record) and exactly what the host printed.
 
 Every place gets its own copy of the double below a Java home folder of its
@@ -18,11 +18,13 @@ from doublelaunch import harness
 
 OPTS = dl.options()
 RUNNING = "Running Korvane Server.\n"
+# The double's main returns at once: the application ends, and the run with it.
+ENDED = "The Java application ended with exit code 0.\n"
 I386, AMD64 = 0x14C, 0x8664
 
 JAVASOFT = "Software\\JavaSoft"
 INSTALLER_KEYS = ["Software\\Eclipse Adoptium", "Software\\Microsoft\\JDK", "Software\\Azul Systems",
-                  "Software\\BellSoft"]
+                  "Software\\BellSoft", "Software\\SapMachine", "Software\\Temurin", "Software\\Semeru"]
 
 
 def machine_of(path):
@@ -68,6 +70,8 @@ class RuntimeSearchTest(unittest.TestCase):
     def clear_keys(cls):
         for key in [JAVASOFT] + INSTALLER_KEYS:
             dl.reg(cls.wine, "delete", "HKLM\\" + key, "/f", REG_VIEW)
+        for key in INSTALLER_KEYS:
+            dl.reg(cls.wine, "delete", "HKCU\\" + key, "/f", REG_VIEW)
         dl.reg(cls.wine, "delete", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib", "/f")
 
     def setUp(self):
@@ -78,9 +82,11 @@ class RuntimeSearchTest(unittest.TestCase):
         for run in self.runs:
             run.kill()
 
-    def add(self, key, name, value):
-        self.assertEqual(dl.reg(self.wine, "add", "HKLM\\" + key, "/v", name, "/d", value, "/f",
-                                REG_VIEW), 0, (key, name, value))
+    def add(self, key, name, value, root="HKLM"):
+        """A value below root, written through the view of the host's
+        bitness, as an installer of a runtime of that bitness writes it."""
+        self.assertEqual(dl.reg(self.wine, "add", root + "\\" + key, "/v", name, "/d", value, "/f",
+                                REG_VIEW), 0, (root, key, name, value))
 
     def home(self, name, library="double", below="bin\\server"):
         """A Java home folder with a library below it: a copy of the double,
@@ -120,21 +126,23 @@ class RuntimeSearchTest(unittest.TestCase):
         return run, log
 
     def expect_loaded(self, name, expected_output, library, java_home=None):
+        """A run that loads the double from library, calls main and ends
+        with it, having printed expected_output about the search."""
         run, log = self.run_host(name, java_home)
-        records = dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV"), "main called")
-        self.assertEqual(run.output(), RUNNING + expected_output)
+        self.assertEqual(run.wait(), 0, run.output())
+        records = dl.read_log(log)
+        self.assertNotEqual(dl.calls(records, "CallStaticVoidMethodV"), [], records)
+        self.assertEqual(run.output(), RUNNING + expected_output + ENDED)
         self.assertEqual(records[0]["call"], "DllMain")
         self.assertEqual(records[0]["module"].lower(), library.lower())
         self.assertEqual(dl.violations(records), [])
-        run.kill()
 
     def expect_failure(self, name, expected_output, java_home=None):
-        """A launch that ends with expected_output and never loads the double."""
+        """A launch that ends the run with exit code 1 after expected_output
+        and never loads the double."""
         run, log = self.run_host(name, java_home)
-        out = run.wait_output(lambda t: len(t) >= len(RUNNING + expected_output), "the messages")
-        self.assertTrue(run.alive(), "the run goes on after a failed launch")
-        run.kill()
-        self.assertEqual(run.output(), RUNNING + expected_output, out)
+        self.assertEqual(run.wait(), 1, run.output())
+        self.assertEqual(run.output(), RUNNING + expected_output)
         self.assertEqual(dl.read_log(log), [])
 
     def test_installer_keys_highest_version_behind_a_legacy_stub(self):
@@ -201,6 +209,80 @@ class RuntimeSearchTest(unittest.TestCase):
         self.expect_failure("pinned-missing",
                             using(missing, "HKLM\\" + harness.PARAMETERS_KEY) + "Error loading: %s\n\n" % missing,
                             java_home=java_home)
+
+    def test_each_newer_place_alone(self):
+        """Each place that newer installers write, alone in the registry:
+        the double is loaded from it and the message names its key."""
+        cases = [
+            # (name, root, key, value, below the home, value holds the library rather than the home)
+            ("jre8-javahome", "HKLM", JAVASOFT + "\\Java Runtime Environment\\1.8", "JavaHome",
+             "jre\\bin\\server", False),
+            ("jre8-runtimelib", "HKLM", JAVASOFT + "\\Java Runtime Environment\\1.8", "RuntimeLib",
+             "bin\\server", True),
+            ("sapmachine-jdk", "HKLM", "Software\\SapMachine\\JDK\\21", "JavaHome", "bin\\server", False),
+            ("sapmachine-jre", "HKLM", "Software\\SapMachine\\JRE\\17.0.9", "RuntimeLib", "bin\\client", True),
+            ("zulu-jre", "HKLM", "Software\\Azul Systems\\Zulu\\zulu-17-jre", "InstallationPath",
+             "bin\\server", False),
+            ("temurin-exe", "HKLM", "Software\\Eclipse Adoptium\\JDK\\21.0.5.11\\hotspot\\EXE", "Path",
+             "bin\\server", False),
+            ("semeru-openj9-exe", "HKLM", "Software\\Semeru\\JRE\\17.0.9.9\\openj9\\EXE", "Path",
+             "bin\\server", False),
+            ("vendor-temurin", "HKLM", "Software\\Temurin\\JDK\\17.0.1.12\\hotspot\\MSI", "Path",
+             "bin\\server", False),
+            ("user-temurin", "HKCU", "Software\\Eclipse Adoptium\\JDK\\21.0.5.11\\hotspot\\MSI", "Path",
+             "bin\\server", False),
+            ("user-sapmachine", "HKCU", "Software\\SapMachine\\JRE\\21", "JavaHome", "bin\\server", False),
+            ("user-zulu-jre", "HKCU", "Software\\Azul Systems\\Zulu\\zulu-21-jre", "InstallationPath",
+             "bin\\server", False),
+        ]
+        for name, root, key, value, below, is_library in cases:
+            with self.subTest(name):
+                self.clear_keys()
+                home = self.home(name, below=below)
+                library = home + "\\" + below + "\\jvm.dll"
+                if key.startswith(JAVASOFT):
+                    self.add(key.rsplit("\\", 1)[0], "CurrentVersion", key.rsplit("\\", 1)[1], root)
+                self.add(key, value, library if is_library else home + "\\", root)
+                self.expect_loaded(name, using(library, root + "\\" + key), library)
+
+    def test_order_of_the_newer_places(self):
+        """The newer places against their neighbours, emptied one at a time:
+        JRE before Java Runtime Environment before JAVA_HOME; among the
+        installers the highest version, zulu-N before zulu-N-jre; HKLM before
+        HKCU, whose highest version wins."""
+        jre = self.home("o-jre")
+        self.add(JAVASOFT + "\\JRE", "CurrentVersion", "11")
+        self.add(JAVASOFT + "\\JRE\\11", "JavaHome", jre)
+        # Temurin 8's key: a CurrentVersion whose key has no MicroVersion.
+        legacy_key = JAVASOFT + "\\Java Runtime Environment"
+        jre8 = self.home("o-jre8")
+        self.add(legacy_key, "CurrentVersion", "1.8")
+        self.add(legacy_key + "\\1.8", "JavaHome", jre8)
+        java_home = self.home("o-javahome")
+        zulu = self.home("o-zulu21")
+        self.add("Software\\Azul Systems\\Zulu\\zulu-21", "InstallationPath", zulu + "\\")
+        self.add("Software\\Azul Systems\\Zulu\\zulu-21-jre", "InstallationPath", self.home("o-zulu21jre") + "\\")
+        self.add("Software\\SapMachine\\JDK\\17", "JavaHome", self.home("o-sap17"))
+        user_key = "Software\\SapMachine\\JDK\\25"
+        self.add("Software\\Eclipse Adoptium\\JRE\\21.0.5.11\\hotspot\\EXE", "Path", self.home("o-user21"),
+                 "HKCU")
+        user = self.home("o-user25")
+        self.add(user_key, "JavaHome", user, "HKCU")
+
+        server = "\\bin\\server\\jvm.dll"
+        self.expect_loaded("o-jre", using(jre + server, "HKLM\\" + JAVASOFT + "\\JRE\\11"), jre + server,
+                           java_home=java_home)
+        dl.reg(self.wine, "delete", "HKLM\\" + JAVASOFT + "\\JRE", "/f", REG_VIEW)
+        self.expect_loaded("o-jre8", using(jre8 + server, "HKLM\\" + legacy_key + "\\1.8"), jre8 + server,
+                           java_home=java_home)
+        dl.reg(self.wine, "delete", "HKLM\\" + legacy_key, "/f", REG_VIEW)
+        self.expect_loaded("o-javahome", using(java_home + server, "JAVA_HOME"), java_home + server,
+                           java_home=java_home)
+        self.expect_loaded("o-zulu", using(zulu + server, "HKLM\\Software\\Azul Systems\\Zulu\\zulu-21"),
+                           zulu + server)
+        dl.reg(self.wine, "delete", "HKLM\\Software\\Azul Systems", "/f", REG_VIEW)
+        dl.reg(self.wine, "delete", "HKLM\\Software\\SapMachine", "/f", REG_VIEW)
+        self.expect_loaded("o-user", using(user + server, "HKCU\\" + user_key), user + server)
 
     def test_nothing_but_the_other_machine_type(self):
         """Only libraries of the other type: the first one met is named, in

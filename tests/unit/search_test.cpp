@@ -1,6 +1,6 @@
 // The runtime search beyond the legacy keys: the service's own choice, the
-// JavaSoft JRE and JDK keys, JAVA_HOME and the installers' keys, against
-// winsim's registry and real files in a scratch directory.
+// JavaSoft JRE and JDK keys, JAVA_HOME and the installers' keys below HKLM
+// and HKCU, against winsim's registry and real files in a scratch directory.
 #include "support.h"
 
 #include <stdlib.h>
@@ -23,6 +23,10 @@ const char AdoptiumJdk[] = "Software\\Eclipse Adoptium\\JDK";
 const char MicrosoftJdk[] = "Software\\Microsoft\\JDK";
 const char ZuluKey[] = "Software\\Azul Systems\\Zulu";
 const char LibericaKey[] = "Software\\BellSoft\\Liberica";
+const char SapMachineJdk[] = "Software\\SapMachine\\JDK";
+const char SapMachineJre[] = "Software\\SapMachine\\JRE";
+/* winsim's helpers take a key below HKEY_CURRENT_USER with this in front. */
+const char User[] = "HKEY_CURRENT_USER\\";
 
 const unsigned OtherMachine = HostMachine == ImageMachineI386 ? ImageMachineAmd64 : ImageMachineI386;
 
@@ -150,6 +154,10 @@ TEST(VersionNames, WhatIsAVersion)
         {"", false}, {"21.", false}, {".21", false}, {"21..0", false}, {"21-ea", false}, {"21.0.5+11", false},
         {"zulu-", false}, {"zulu21", false}, {"-21", false}, {"a-b-21", false}, {"21 ", false}, {"x", false},
         {"jdk--21", false}, {"21.0.x", false},
+        /* Zulu's JRE keys. */
+        {"zulu-21-jre", true}, {"21-jre", true}, {"zulu-21.0.1-JRE", true}, {"zulu-21-jre-jre", false},
+        {"zulu-21-jr", false}, {"zulu-21-jrex", false}, {"zulu--jre", false}, {"zulu-jre", false}, {"-jre", false},
+        {"zulu-21.-jre", false}, {"zulu-21jre", false}, {"zulu-21-jdk", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(IsVersionName(c.name.c_str()), c.version ? 1 : 0) << c.name;
@@ -165,6 +173,7 @@ TEST(VersionNames, ComparisonAsDottedNumbers)
         {"21.0.5.11", "17.0.9.9"}, {"21", "17.0.9.9"}, {"zulu-21", "zulu-17"}, {"zulu-21", "zulu-9"},
         {"10", "9"}, {"1.10", "1.9"}, {"21.0.5.11", "21.0.5.9"}, {"21.0.1", "21"}, {"1.8.0_392", "1.8.0_91"},
         {"jre-21", "jdk-17"}, {huge, lessHuge}, {huge + ".1", huge}, {"0001.2", "1.1"},
+        {"zulu-21-jre", "zulu-17"}, {"zulu-21", "zulu-17-jre"}, {"zulu-21.0.1-jre", "zulu-21"},
         /* Anything that is no version is older than every version. */
         {"0", "21-ea"}, {"1", huge + "x"},
     };
@@ -174,7 +183,7 @@ TEST(VersionNames, ComparisonAsDottedNumbers)
         EXPECT_LT(CompareVersions(c.older.c_str(), c.newer.c_str()), 0);
     }
     const char *const same[][2] = {{"21", "21.0.0"}, {"007", "7"}, {"zulu-21", "jdk-21"}, {"1.8.0_1", "1.8.0.1"},
-                                   {"x", "21-ea"}};
+                                   {"x", "21-ea"}, {"zulu-21-jre", "zulu-21"}, {"21-jre", "21.0"}};
     for (const auto &pair : same)
         EXPECT_EQ(CompareVersions(pair[0], pair[1]), 0) << pair[0] << " against " << pair[1];
 }
@@ -255,6 +264,83 @@ TEST_F(Search, EachPlaceAlone)
              Set(key, "InstallationPath", t.Home("liberica") + "\\");
              return std::make_pair(lib, "HKLM\\" + key);
          }},
+        {"Java Runtime Environment without MicroVersion, JavaHome (a Java 8 installer's)",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("temurin8"));
+             Set(LegacyKey, "CurrentVersion", "1.8");
+             Set(std::string(LegacyKey) + "\\1.8", "JavaHome", t.Home("temurin8"));
+             return std::make_pair(lib, std::string("HKLM\\") + LegacyKey + "\\1.8");
+         }},
+        {"Java Runtime Environment without MicroVersion, RuntimeLib",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("redhat8"), "\\jre\\bin\\server\\jvm.dll");
+             Set(LegacyKey, "CurrentVersion", "1.8");
+             Set(std::string(LegacyKey) + "\\1.8", "RuntimeLib", lib);
+             return std::make_pair(lib, std::string("HKLM\\") + LegacyKey + "\\1.8");
+         }},
+        {"SapMachine JDK, JavaHome",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("sapjdk"));
+             std::string key = std::string(SapMachineJdk) + "\\21";
+             Set(key, "JavaHome", t.Home("sapjdk"));
+             return std::make_pair(lib, "HKLM\\" + key);
+         }},
+        {"SapMachine JRE, RuntimeLib",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("sapjre"), "\\bin\\client\\jvm.dll");
+             std::string key = std::string(SapMachineJre) + "\\17.0.9";
+             Set(key, "RuntimeLib", lib);
+             return std::make_pair(lib, "HKLM\\" + key);
+         }},
+        {"Zulu JRE key",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("zulujre"));
+             std::string key = std::string(ZuluKey) + "\\zulu-17-jre";
+             Set(key, "InstallationPath", t.Home("zulujre") + "\\");
+             return std::make_pair(lib, "HKLM\\" + key);
+         }},
+        {"Adoptium EXE key",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("temurinexe"));
+             std::string key = std::string(AdoptiumJdk) + "\\21.0.5.11\\hotspot\\EXE";
+             Set(key, "Path", t.Home("temurinexe") + "\\");
+             return std::make_pair(lib, "HKLM\\" + key);
+         }},
+        {"Semeru JRE openj9 EXE key",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("semeruexe"));
+             std::string key = "Software\\Semeru\\JRE\\17.0.9.9\\openj9\\EXE";
+             Set(key, "Path", t.Home("semeruexe"));
+             return std::make_pair(lib, "HKLM\\" + key);
+         }},
+        {"Temurin vendor key",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("temurin2021"));
+             std::string key = "Software\\Temurin\\JDK\\17.0.1.12\\hotspot\\MSI";
+             Set(key, "Path", t.Home("temurin2021") + "\\");
+             return std::make_pair(lib, "HKLM\\" + key);
+         }},
+        {"HKCU Adoptium MSI key",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("user-temurin"));
+             std::string key = std::string(AdoptiumJdk) + "\\21.0.5.11\\hotspot\\MSI";
+             Set(User + key, "Path", t.Home("user-temurin") + "\\");
+             return std::make_pair(lib, "HKCU\\" + key);
+         }},
+        {"HKCU SapMachine JRE key",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("user-sap"));
+             std::string key = std::string(SapMachineJre) + "\\21";
+             Set(User + key, "JavaHome", t.Home("user-sap"));
+             return std::make_pair(lib, "HKCU\\" + key);
+         }},
+        {"HKCU Zulu JRE key",
+         [](Search &t) {
+             std::string lib = t.Library(t.Home("user-zulu"));
+             std::string key = std::string(ZuluKey) + "\\zulu-21-jre";
+             Set(User + key, "InstallationPath", t.Home("user-zulu"));
+             return std::make_pair(lib, "HKCU\\" + key);
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,36 +359,47 @@ TEST_F(Search, OrderBetweenPlaces)
     std::string pinned = Library(Home("pinned"));
     std::string legacy = Library(Home("legacy"));
     std::string jre = Library(Home("jre"));
+    std::string jreLegacyKey = Library(Home("jre8"));
     std::string env = Library(Home("env"));
     std::string jdk = Library(Home("jdk"));
     std::string jdk8 = Library(Home("jdk8"), "\\jre\\bin\\server\\jvm.dll");
     std::string zulu = Library(Home("zulu"));
+    std::string user = Library(Home("user"));
     const std::string legacyVersion = std::string(LegacyKey) + "\\1.8";
+    /* Beside 1.8, as the Java 8 installers write it: no MicroVersion. */
+    const std::string legacyFullVersion = std::string(LegacyKey) + "\\1.8.0_392";
+    const std::string userKey = std::string(AdoptiumJdk) + "\\8.0.392.8\\hotspot\\MSI";
 
     std::vector<std::pair<std::string, std::string>> expected = {
         {pinned, std::string("HKLM\\") + ParametersKey},
         {legacy, ""},
         {jre, std::string("HKLM\\") + JreKey + "\\11"},
+        {jreLegacyKey, "HKLM\\" + legacyFullVersion},
         {env, "JAVA_HOME"},
         {jdk, std::string("HKLM\\") + JdkKey + "\\17"},
         {jdk8, std::string("HKLM\\") + Jdk8Key + "\\1.8"},
         {zulu, std::string("HKLM\\") + ZuluKey + "\\zulu-8"},
+        {user, "HKCU\\" + userKey},
     };
     /* Place k is removed once the search has been seen to take it. */
     std::vector<std::function<void()>> remove = {
         [] { winsim_registry_set_string(ParametersKey, "RuntimeLib", ""); },
-        /* A stub: CurrentVersion names a version whose key is gone. */
+        /* A stub: CurrentVersion names a version whose key is gone; the
+         * highest version key is read in its place. */
         [&] { EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, legacyVersion.c_str()), ERROR_SUCCESS); },
         [] { winsim_registry_set_string((std::string(JreKey) + "\\11").c_str(), "RuntimeLib", "C:\\gone.dll"); },
+        [&] { winsim_registry_set_string(legacyFullVersion.c_str(), "JavaHome", ""); },
         [] { unsetenv("JAVA_HOME"); },
         [] { winsim_registry_set_dword((std::string(JdkKey) + "\\17").c_str(), "JavaHome", 17); },
         [] { winsim_registry_set_string((std::string(Jdk8Key) + "\\1.8").c_str(), "JavaHome", ""); },
+        [] { winsim_registry_set_string((std::string(ZuluKey) + "\\zulu-8").c_str(), "InstallationPath", ""); },
     };
 
     Set(ParametersKey, "RuntimeLib", pinned);
     Set(LegacyKey, "CurrentVersion", "1.8");
     Set(legacyVersion, "RuntimeLib", legacy);
     Set(legacyVersion, "MicroVersion", "0");
+    Set(legacyFullVersion, "JavaHome", Home("jre8"));
     Set(JreKey, "CurrentVersion", "11");
     Set(std::string(JreKey) + "\\11", "RuntimeLib", jre);
     setenv("JAVA_HOME", Home("env").c_str(), 1);
@@ -311,6 +408,7 @@ TEST_F(Search, OrderBetweenPlaces)
     Set(Jdk8Key, "CurrentVersion", "1.8");
     Set(std::string(Jdk8Key) + "\\1.8", "JavaHome", Home("jdk8"));
     Set(std::string(ZuluKey) + "\\zulu-8", "InstallationPath", Home("zulu") + "\\");
+    Set(User + userKey, "Path", Home("user"));
 
     for (size_t k = 0; k < expected.size(); k++) {
         SCOPED_TRACE("place " + std::to_string(k));
@@ -366,6 +464,127 @@ TEST_F(Search, HighestInstallerVersionWins)
         }
         ExpectFound(winner, "HKLM\\" + installs[2].key);
     }
+}
+
+/* Two installs at once, each with a library: which one the installer steps
+ * take. A higher version wins whatever the vendor and the key's form; on
+ * the same version the earlier key form wins (vendors in their order, JDK
+ * before JRE, hotspot before openj9, MSI before EXE, zulu-N before
+ * zulu-N-jre); HKCU is read only when HKLM gives nothing. */
+TEST_F(Search, InstallerPlacesAgainstTheirNeighbours)
+{
+    struct Install {
+        std::string key;   /* as winsim's helpers take it: below HKLM, or User + below HKCU */
+        const char *value;
+    };
+    const std::string adoptium = std::string(AdoptiumJdk) + "\\21.0.5.11\\hotspot\\";
+    struct Case {
+        const char *name;
+        Install winner, loser;
+    } cases[] = {
+        {"SapMachine newer than Adoptium",
+         {std::string(SapMachineJdk) + "\\21.0.6", "JavaHome"}, {adoptium + "MSI", "Path"}},
+        {"Adoptium newer than SapMachine",
+         {adoptium + "EXE", "Path"}, {std::string(SapMachineJre) + "\\21", "JavaHome"}},
+        {"MSI before EXE, same version", {adoptium + "MSI", "Path"}, {adoptium + "EXE", "Path"}},
+        {"hotspot EXE before openj9 MSI, same version",
+         {adoptium + "EXE", "Path"}, {std::string(AdoptiumJdk) + "\\21.0.5.11\\openj9\\MSI", "Path"}},
+        {"openj9 MSI before openj9 EXE, same version",
+         {"Software\\Semeru\\JRE\\17.0.9.9\\openj9\\MSI", "Path"},
+         {"Software\\Semeru\\JRE\\17.0.9.9\\openj9\\EXE", "Path"}},
+        {"JDK EXE before JRE MSI, same version",
+         {std::string(AdoptiumJdk) + "\\17.0.9.9\\hotspot\\EXE", "Path"},
+         {"Software\\Eclipse Adoptium\\JRE\\17.0.9.9\\hotspot\\MSI", "Path"}},
+        {"Temurin newer than AdoptOpenJDK",
+         {"Software\\Temurin\\JRE\\17.0.10.7\\hotspot\\EXE", "Path"},
+         {"Software\\AdoptOpenJDK\\JDK\\17.0.9.9\\hotspot\\MSI", "Path"}},
+        {"Eclipse Foundation before Temurin, same version",
+         {"Software\\Eclipse Foundation\\JDK\\17.0.1.12\\hotspot\\MSI", "Path"},
+         {"Software\\Temurin\\JDK\\17.0.1.12\\hotspot\\MSI", "Path"}},
+        {"Temurin before AdoptOpenJDK, same version",
+         {"Software\\Temurin\\JDK\\17.0.1.12\\hotspot\\MSI", "Path"},
+         {"Software\\AdoptOpenJDK\\JDK\\17.0.1.12\\hotspot\\MSI", "Path"}},
+        {"SapMachine JDK before JRE, same version",
+         {std::string(SapMachineJdk) + "\\21", "RuntimeLib"}, {std::string(SapMachineJre) + "\\21", "RuntimeLib"}},
+        {"zulu-21 before zulu-21-jre", {std::string(ZuluKey) + "\\zulu-21", "InstallationPath"},
+         {std::string(ZuluKey) + "\\zulu-21-jre", "InstallationPath"}},
+        {"zulu-21-jre newer than zulu-17", {std::string(ZuluKey) + "\\zulu-21-jre", "InstallationPath"},
+         {std::string(ZuluKey) + "\\zulu-17", "InstallationPath"}},
+        {"zulu-21-jre newer than SapMachine 17",
+         {std::string("Software\\Azul Systems\\Zulu 32-bit\\zulu-21-jre"), "InstallationPath"},
+         {std::string(SapMachineJdk) + "\\17.0.9", "JavaHome"}},
+        {"HKLM older before HKCU newer", {adoptium + "EXE", "Path"},
+         {User + std::string(SapMachineJdk) + "\\25", "JavaHome"}},
+        {"HKCU highest among HKCU", {User + std::string(ZuluKey) + "\\zulu-25-jre", "InstallationPath"},
+         {User + adoptium + "EXE", "Path"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool winnerFirst : {true, false}) {
+            winsim_reset();
+            std::string winnerLibrary;
+            for (const Install *install : winnerFirst ? std::vector<const Install *>{&c.winner, &c.loser}
+                                                      : std::vector<const Install *>{&c.loser, &c.winner}) {
+                std::string home = Home(install == &c.winner ? "winner" : "loser");
+                std::filesystem::remove_all(home + "\\bin\\server\\jvm.dll");
+                std::string library = Library(home);
+                Set(install->key, install->value, strcmp(install->value, "RuntimeLib") == 0 ? library : home);
+                if (install == &c.winner)
+                    winnerLibrary = library;
+            }
+            std::string where = c.winner.key.rfind(User, 0) == 0
+                                    ? "HKCU\\" + c.winner.key.substr(strlen(User))
+                                    : "HKLM\\" + c.winner.key;
+            ExpectFound(winnerLibrary, where);
+        }
+    }
+}
+
+/* The HKCU step reads the installers' keys only: JavaSoft keys and the
+ * legacy keys below HKCU are no place of the search. */
+TEST_F(Search, UserRootHoldsOnlyInstallerKeys)
+{
+    std::string lib = Library(Home("user"));
+    Set(std::string(User) + JdkKey, "CurrentVersion", "21");
+    Set(std::string(User) + JdkKey + "\\21", "JavaHome", Home("user"));
+    Set(std::string(User) + JreKey + "\\21", "RuntimeLib", lib);
+    Set(std::string(User) + LegacyKey, "CurrentVersion", "1.8");
+    Set(std::string(User) + LegacyKey + "\\1.8", "RuntimeLib", lib);
+    Set(std::string(User) + LegacyKey + "\\1.8", "MicroVersion", "0");
+    ExpectNothing(NoRuntimeMessage);
+}
+
+/* The legacy JavaSoft key read as a JRE key: what the legacy step turned
+ * down, it now takes when the key leads to a library. */
+TEST_F(Search, LegacyKeyReadAgain)
+{
+    const std::string version = std::string(LegacyKey) + "\\1.8";
+    const std::string where = "HKLM\\" + version;
+    const char *host = HostMachine == ImageMachineI386 ? "32-bit" : "64-bit";
+    const char *other = HostMachine == ImageMachineI386 ? "64-bit" : "32-bit";
+
+    /* Complete, with a library that is gone: its JavaHome still leads to one. */
+    std::string lib = Library(Home("jre8"));
+    Set(LegacyKey, "CurrentVersion", "1.8");
+    Set(version, "RuntimeLib", Home("gone") + "\\bin\\server\\jvm.dll");
+    Set(version, "MicroVersion", "0");
+    Set(version, "JavaHome", Home("jre8"));
+    ExpectFound(lib, where);
+
+    /* No MicroVersion and a RuntimeLib of the other machine type: named as
+     * the other places name it, in place of the legacy message. */
+    winsim_reset();
+    std::string otherLib = Library(Home("other8"), "\\bin\\server\\jvm.dll", OtherMachine);
+    Set(LegacyKey, "CurrentVersion", "1.8");
+    Set(version, "RuntimeLib", otherLib);
+    ExpectNothing("The Java runtime at " + otherLib + " is " + other + "; this host is " + host + ". Use the " +
+                  other + " host, or a " + host + " Java runtime.");
+
+    /* No MicroVersion, and nothing the key leads to: the legacy message. */
+    winsim_reset();
+    Set(LegacyKey, "CurrentVersion", "1.8");
+    Set(version, "JavaHome", Home("gone"));
+    ExpectNothing("Cannot locate JRE 1.8 registry information. Is the JRE properly installed?");
 }
 
 TEST_F(Search, OtherMachineTypePassedOver)
@@ -618,22 +837,33 @@ TEST_F(Search, SubkeyNamesUpTo255Characters)
     std::string lib = Library(Home("longest"));
     Set(std::string(ZuluKey) + "\\" + longest, "InstallationPath", Home("longest"));
     ExpectFound(lib, std::string("HKLM\\") + ZuluKey + "\\" + longest);
+
+    /* The longest key path and message of all: a 255-character version
+     * below the longest vendor and key form, below HKCU. */
+    winsim_reset();
+    const std::string key = "Software\\Eclipse Foundation\\JRE\\" + std::string(255, '8') + "\\openj9\\EXE";
+    Set(User + key, "Path", Home("longest"));
+    ExpectFound(lib, "HKCU\\" + key);
 }
 
-/* At most MaxSubkeysPerKey subkeys of one key are looked at. */
+/* At most MaxSubkeysPerKey subkeys of one key are looked at, below either root. */
 TEST_F(Search, SubkeyCountIsBounded)
 {
-    char name[16];
-    for (int i = 0; i < MaxSubkeysPerKey + 8; i++) {
-        snprintf(name, sizeof name, "zulu-1.%04d", i);
-        winsim_registry_set_string((std::string(ZuluKey) + "\\" + name).c_str(), "Other", "x");
-    }
     std::string within = Library(Home("within"));
-    Set(std::string(ZuluKey) + "\\zulu-1.1000", "InstallationPath", Home("within"));
     Library(Home("beyond"));
-    snprintf(name, sizeof name, "zulu-1.%04d", MaxSubkeysPerKey + 7);
-    Set(std::string(ZuluKey) + "\\" + name, "InstallationPath", Home("beyond"));
-    ExpectFound(within, std::string("HKLM\\") + ZuluKey + "\\zulu-1.1000");
+    for (const std::string &root : {std::string(), std::string(User)}) {
+        SCOPED_TRACE(root);
+        winsim_reset();
+        char name[16];
+        for (int i = 0; i < MaxSubkeysPerKey + 8; i++) {
+            snprintf(name, sizeof name, "zulu-1.%04d", i);
+            winsim_registry_set_string((root + ZuluKey + "\\" + name).c_str(), "Other", "x");
+        }
+        Set(root + ZuluKey + "\\zulu-1.1000", "InstallationPath", Home("within"));
+        snprintf(name, sizeof name, "zulu-1.%04d", MaxSubkeysPerKey + 7);
+        Set(root + ZuluKey + "\\" + name, "InstallationPath", Home("beyond"));
+        ExpectFound(within, (root.empty() ? "HKLM\\" : "HKCU\\") + std::string(ZuluKey) + "\\zulu-1.1000");
+    }
 }
 
 /* A failing platform call of the search ends that place only; the next

@@ -137,8 +137,10 @@ struct WinsimLibraryLoad {
  * injection, loaded or not, in order. */
 std::vector<WinsimLibraryLoad> winsim_library_loads();
 
-/* Registry. Key paths are below HKEY_LOCAL_MACHINE ("SYSTEM\\CurrentControlSet",
- * a leading "HKEY_LOCAL_MACHINE\\" is accepted); name "" or NULL is the
+/* Registry: two roots, HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER. Key paths
+ * are below HKEY_LOCAL_MACHINE ("SYSTEM\\CurrentControlSet"), or below the
+ * root that they name first ("HKEY_CURRENT_USER\\Software", "HKCU\\...";
+ * "HKEY_LOCAL_MACHINE\\" and "HKLM\\" are accepted too); name "" or NULL is the
  * default value. The setters are changes like any other: with
  * WINSIM_REGISTRY set, the file is rewritten. */
 

@@ -1,4 +1,5 @@
-/* The in-memory registry below HKEY_LOCAL_MACHINE, optionally kept in a regedit text file. */
+/* The in-memory registry below HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER, optionally kept in a regedit
+ * text file. */
 #include "internal.h"
 #include "winsim.h"
 
@@ -28,12 +29,14 @@ struct Key {
     bool deleted = false;
 };
 
-const char RootName[] = "HKEY_LOCAL_MACHINE";
+const char MachineRootName[] = "HKEY_LOCAL_MACHINE";
+const char UserRootName[] = "HKEY_CURRENT_USER";
 const char FileHeader[] = "Windows Registry Editor Version 5.00";
 
 /* registryMutex guards every field below and every Key. */
 std::mutex registryMutex;
-std::shared_ptr<Key> &root = *new std::shared_ptr<Key>(std::make_shared<Key>());
+std::shared_ptr<Key> &root = *new std::shared_ptr<Key>(std::make_shared<Key>());       /* HKEY_LOCAL_MACHINE */
+std::shared_ptr<Key> &userRoot = *new std::shared_ptr<Key>(std::make_shared<Key>());   /* HKEY_CURRENT_USER */
 std::map<uintptr_t, std::shared_ptr<Key>> &openKeys = *new std::map<uintptr_t, std::shared_ptr<Key>>;
 bool fileChecked = false;  /* WINSIM_REGISTRY has been looked at */
 std::string &filePath = *new std::string;      /* its value, "" when unset */
@@ -74,11 +77,25 @@ std::vector<std::string> SplitPath(const char *path)
     return parts;
 }
 
-/* Test-helper paths may name the root first. */
-std::vector<std::string> SplitRootedPath(const std::string &path)
+/* The root that a path's first component names (its full name or its
+ * abbreviation), or NULL when it names none. */
+std::shared_ptr<Key> *NamedRoot(const std::string &name)
+{
+    if (EqualsNoCase(name, MachineRootName) || EqualsNoCase(name, "HKLM"))
+        return &root;
+    if (EqualsNoCase(name, UserRootName) || EqualsNoCase(name, "HKCU"))
+        return &userRoot;
+    return nullptr;
+}
+
+/* Test-helper paths may name the root first; without one they are below
+ * HKEY_LOCAL_MACHINE. Sets *base to the root's key. */
+std::vector<std::string> SplitRootedPath(const std::string &path, std::shared_ptr<Key> *base)
 {
     std::vector<std::string> parts = SplitPath(path.c_str());
-    if (!parts.empty() && (EqualsNoCase(parts[0], RootName) || EqualsNoCase(parts[0], "HKLM")))
+    std::shared_ptr<Key> *named = parts.empty() ? nullptr : NamedRoot(parts[0]);
+    *base = named != nullptr ? *named : root;
+    if (named != nullptr)
         parts.erase(parts.begin());
     return parts;
 }
@@ -118,7 +135,9 @@ void MarkDeleted(Key &key)
 void ClearLocked()
 {
     MarkDeleted(*root);
+    MarkDeleted(*userRoot);
     root = std::make_shared<Key>();
+    userRoot = std::make_shared<Key>();
 }
 
 /* --- the regedit text format --- */
@@ -198,7 +217,8 @@ bool SaveLocked(const std::string &path)
 {
     std::ostringstream text;
     text << FileHeader << "\n\n";
-    WriteKey(text, *root, RootName, true);
+    WriteKey(text, *root, MachineRootName, true);
+    WriteKey(text, *userRoot, UserRootName, true);
     /* Written aside and renamed, so a reader never sees half a file. */
     std::string temporary = path + ".tmp";
     {
@@ -415,11 +435,12 @@ bool LoadLocked(const std::string &path)
             if (!inner.empty() && inner[0] == '-')
                 continue;  /* a deletion section: nothing to keep */
             std::vector<std::string> parts = SplitPath(inner.c_str());
-            if (parts.empty() || !(EqualsNoCase(parts[0], RootName) || EqualsNoCase(parts[0], "HKLM")))
+            std::shared_ptr<Key> *base = parts.empty() ? nullptr : NamedRoot(parts[0]);
+            if (base == nullptr)
                 continue;  /* another root: not simulated */
             parts.erase(parts.begin());
             bool created = false;
-            current = WalkCreating(root, parts, &created);
+            current = WalkCreating(*base, parts, &created);
             continue;
         }
         if ((text[0] == '"' || text[0] == '@') && ParseValueLine(text, current.get()))
@@ -451,6 +472,8 @@ std::shared_ptr<Key> Resolve(const char *function, HKEY handle)
 {
     if (handle == HKEY_LOCAL_MACHINE)
         return root;
+    if (handle == HKEY_CURRENT_USER)
+        return userRoot;
     auto it = openKeys.find(reinterpret_cast<uintptr_t>(handle));
     if (it == openKeys.end()) {
         RecordMisuse(function, handle);
@@ -485,7 +508,9 @@ LONG RegistrySetAt(const std::string &path, const std::string &name, DWORD type,
     std::lock_guard<std::mutex> guard(registryMutex);
     EnsureLoadedLocked();
     bool created = false;
-    std::shared_ptr<Key> key = WalkCreating(root, SplitRootedPath(path), &created);
+    std::shared_ptr<Key> base;
+    std::vector<std::string> parts = SplitRootedPath(path, &base);
+    std::shared_ptr<Key> key = WalkCreating(base, parts, &created);
     SetValueLocked(*key, name, type, static_cast<const BYTE *>(data), size);
     ChangedLocked();
     return ERROR_SUCCESS;
@@ -495,7 +520,9 @@ bool RegistryGetAt(const std::string &path, const std::string &name, DWORD *type
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     EnsureLoadedLocked();
-    std::shared_ptr<Key> key = Walk(root, SplitRootedPath(path));
+    std::shared_ptr<Key> base;
+    std::vector<std::string> parts = SplitRootedPath(path, &base);
+    std::shared_ptr<Key> key = Walk(base, parts);
     if (!key)
         return false;
     Value *value = FindValue(*key, name);
@@ -512,7 +539,9 @@ LONG RegistryDeleteValueAt(const std::string &path, const std::string &name)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     EnsureLoadedLocked();
-    std::shared_ptr<Key> key = Walk(root, SplitRootedPath(path));
+    std::shared_ptr<Key> base;
+    std::vector<std::string> parts = SplitRootedPath(path, &base);
+    std::shared_ptr<Key> key = Walk(base, parts);
     if (!key)
         return ERROR_FILE_NOT_FOUND;
     for (auto it = key->values.begin(); it != key->values.end(); ++it)
@@ -528,19 +557,22 @@ bool RegistryKeyExists(const std::string &path)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     EnsureLoadedLocked();
-    return Walk(root, SplitRootedPath(path)) != nullptr;
+    std::shared_ptr<Key> base;
+    std::vector<std::string> parts = SplitRootedPath(path, &base);
+    return Walk(base, parts) != nullptr;
 }
 
 LONG RegistryDeleteTree(const std::string &path)
 {
     std::lock_guard<std::mutex> guard(registryMutex);
     EnsureLoadedLocked();
-    std::vector<std::string> parts = SplitRootedPath(path);
+    std::shared_ptr<Key> base;
+    std::vector<std::string> parts = SplitRootedPath(path, &base);
     if (parts.empty())
         return ERROR_ACCESS_DENIED;
     std::string last = parts.back();
     parts.pop_back();
-    std::shared_ptr<Key> parent = Walk(root, parts);
+    std::shared_ptr<Key> parent = Walk(base, parts);
     std::shared_ptr<Key> key = parent ? FindSubkey(*parent, last) : nullptr;
     if (!key)
         return ERROR_FILE_NOT_FOUND;
@@ -678,7 +710,7 @@ LSTATUS WINAPI RegCloseKey(HKEY hKey)
     DWORD error = 0;
     if (winsim::Enter("RegCloseKey", &error))
         return static_cast<LSTATUS>(error);
-    if (hKey == HKEY_LOCAL_MACHINE)
+    if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER)
         return ERROR_SUCCESS;
     std::lock_guard<std::mutex> guard(registryMutex);
     if (winsim::openKeys.erase(reinterpret_cast<uintptr_t>(hKey)) == 0) {

@@ -194,7 +194,9 @@ TEST_F(Registry, ReadsHandWrittenFiles)
                 "\"RuntimeLib\"=hex(2):2f,00,6a,\\\n"
                 "  76,6d,00\n"
                 "@=dword:0000000a\n"
-                "[HKEY_CURRENT_USER\\Ignored]\n"
+                "[HKEY_CURRENT_USER\\Software\\Eclipse Adoptium\\JDK\\21\\hotspot\\MSI]\n"
+                "\"Path\"=\"C:\\\\jdk\\\\\"\n"
+                "[HKEY_CLASSES_ROOT\\Ignored]\n"
                 "\"x\"=\"y\"\n";
     }
     ASSERT_TRUE(winsim_registry_load(path.c_str()));
@@ -210,6 +212,11 @@ TEST_F(Registry, ReadsHandWrittenFiles)
     EXPECT_TRUE(winsim_registry_get("SOFTWARE\\JavaSoft\\Java Runtime Environment\\17", nullptr, &type, &data));
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_FALSE(winsim_registry_key_exists("Ignored"));
+    EXPECT_FALSE(winsim_registry_key_exists("HKEY_CURRENT_USER\\Ignored"));
+    EXPECT_TRUE(winsim_registry_get_string("HKCU\\Software\\Eclipse Adoptium\\JDK\\21\\hotspot\\MSI", "Path",
+                                           &text));
+    EXPECT_EQ(text, "C:\\jdk\\");
+    EXPECT_FALSE(winsim_registry_key_exists("Software\\Eclipse Adoptium"));
 
     {
         std::ofstream file(path, std::ios::binary);
@@ -243,6 +250,63 @@ TEST_F(Registry, EnvironmentFileIsLoadedLazilyAndRewrittenOnChange)
 
     ASSERT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Seed"), ERROR_SUCCESS);
     EXPECT_EQ(ReadFile(path).find("Seed"), std::string::npos);
+    remove(path.c_str());
+}
+
+/* HKEY_CURRENT_USER is a root of its own: the same path below either root
+ * names two keys, each reached through its own root handle and by helper
+ * paths that name it, and a file keeps each below its root. */
+TEST_F(Registry, CurrentUserIsASecondRoot)
+{
+    const char sub[] = "Software\\Vendor\\JDK\\21";
+    ASSERT_TRUE(winsim_registry_set_string((std::string("HKEY_CURRENT_USER\\") + sub).c_str(), "Path", "user"));
+    ASSERT_TRUE(winsim_registry_set_string(sub, "Path", "machine"));
+
+    struct Case {
+        HKEY root;
+        const char *expected;
+    } cases[] = {{HKEY_CURRENT_USER, "user"}, {HKEY_LOCAL_MACHINE, "machine"}};
+    for (const Case &c : cases) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(c.root, sub, 0, KEY_READ, &key), ERROR_SUCCESS) << c.expected;
+        char data[16];
+        memset(data, 'P', sizeof data);
+        DWORD size = sizeof data;
+        DWORD type = 0xdeadbeef;
+        ASSERT_EQ(RegQueryValueExA(key, "Path", nullptr, &type, reinterpret_cast<BYTE *>(data), &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        EXPECT_STREQ(data, c.expected);
+        EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+        EXPECT_EQ(RegCloseKey(c.root), ERROR_SUCCESS);
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Only", 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_TRUE(winsim_registry_key_exists("HKCU\\Software\\Only"));
+    EXPECT_FALSE(winsim_registry_key_exists("Software\\Only"));
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Only", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Only"), ERROR_SUCCESS);
+    EXPECT_FALSE(winsim_registry_key_exists("HKCU\\Software\\Only"));
+    EXPECT_EQ(winsim_handle_misuse_count(), 0);
+
+    std::string path = TempPath("roots.reg");
+    ASSERT_TRUE(winsim_registry_save(path.c_str()));
+    std::string text = ReadFile(path);
+    EXPECT_NE(text.find("[HKEY_CURRENT_USER\\Software\\Vendor\\JDK\\21]\n\"Path\"=\"user\"\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Vendor\\JDK\\21]\n\"Path\"=\"machine\"\n"),
+              std::string::npos)
+        << text;
+    winsim_registry_clear();
+    EXPECT_FALSE(winsim_registry_key_exists("HKCU\\Software"));
+    ASSERT_TRUE(winsim_registry_load(path.c_str()));
+    std::string value;
+    EXPECT_TRUE(winsim_registry_get_string((std::string("HKCU\\") + sub).c_str(), "Path", &value));
+    EXPECT_EQ(value, "user");
+    EXPECT_TRUE(winsim_registry_get_string(sub, "Path", &value));
+    EXPECT_EQ(value, "machine");
     remove(path.c_str());
 }
 
