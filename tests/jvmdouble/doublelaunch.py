@@ -11,6 +11,10 @@ and, for the tests of the runtime's own DLLs, the double that imports kvdep.dll,
 kvdep.dll itself and the plain loader:
 
     --double-dep <kvjvm-dep.dll> --dep <kvdep.dll> --loader <kvload.exe>
+
+and the client that creates a VM with the exit and abort hooks:
+
+    --hooks <kvhooks.exe>
 """
 import argparse
 import json
@@ -30,6 +34,12 @@ JRE_VERSION = "1.8"
 VIOLATIONS = {"unexpected-call", "call-after-destroy", "env-wrong-thread", "env-detached",
               "exception-pending", "foreign-local-ref", "bad-argument", "bad-scenario"}
 UNEXPECTED_EXIT = 86
+
+# The double's own lines about how the VM ends (kvjvm.c).
+VM_END = {"System.exit", "Runtime.halt", "shutdown-hooks-begin", "shutdown-hooks-end", "exit-hook",
+          "exit-hook-returned", "abort-hook", "abort-hook-returned", "dispatch-blocked",
+          "dispatch-released"}
+ABORT_STATUS = 3
 
 MAIN_CLASS = "Korvane/KVHostServer"
 
@@ -52,6 +62,7 @@ def options():
     parser.add_argument("--double-dep")
     parser.add_argument("--dep")
     parser.add_argument("--loader")
+    parser.add_argument("--hooks")
     own, rest = parser.parse_known_args()
     opts = harness.options(rest)
     opts.double = own.double
@@ -60,6 +71,7 @@ def options():
     opts.double_dep = own.double_dep
     opts.dep = own.dep
     opts.loader = own.loader
+    opts.hooks = own.hooks
     return opts
 
 
@@ -119,7 +131,7 @@ def jni_sequence(records):
             "DestroyJavaVM-returns"}
     out = []
     for r in records:
-        if r["call"] in skip or r["call"] in VIOLATIONS:
+        if r["call"] in skip or r["call"] in VIOLATIONS or r["call"] in VM_END:
             continue
         detail = {
             "FindClass": lambda: r.get("name"),
@@ -132,6 +144,20 @@ def jni_sequence(records):
             "CallVoidMethodV": lambda: r.get("code"),
         }.get(r["call"], lambda: None)()
         out.append((r["call"], detail))
+    return out
+
+
+def vm_end_options(exit_code=None, shutdown_hook_ms=None, dispatch_release=None):
+    """The double's options for how the application ends the VM: the status
+    of its System.exit or Runtime.halt, how long its shutdown hooks take (-1:
+    for ever), and the file whose creation lets a blocked Stop return."""
+    out = []
+    if exit_code is not None:
+        out.append("-Dkvdouble.exitCode=%d" % exit_code)
+    if shutdown_hook_ms is not None:
+        out.append("-Dkvdouble.shutdownHookMs=%d" % shutdown_hook_ms)
+    if dispatch_release is not None:
+        out.append("-Dkvdouble.dispatchRelease=" + harness.windows_path(dispatch_release))
     return out
 
 

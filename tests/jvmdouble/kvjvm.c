@@ -12,6 +12,58 @@
  *   -Dkvdouble.lingerMs=<n>        linger: how long DestroyJavaVM waits
  *   -Dkvdouble.teardownMs=<n>      how long DestroyJavaVM stays in its final
  *                                  teardown, once no application thread is left
+ *   -Dkvdouble.exitCode=<n>        main-exits, main-halts, stop-exits: the status
+ *                                  the application exits with (default 0)
+ *   -Dkvdouble.shutdownHookMs=<n>  how long the application's shutdown hooks take
+ *                                  in System.exit (default 0; -1: they never end)
+ *   -Dkvdouble.dispatchRelease=<path>  dispatch-blocks: a Stop returns once this
+ *                                  file exists
+ *   exit, abort, vfprintf          the VM's own hook options, their function in
+ *                                  extraInfo; recorded in the JNI_CreateJavaVM line
+ *                                  as "hooks":{"exit":1,...} (1: extraInfo set, 0:
+ *                                  null; the key is missing when the option is)
+ *
+ * Scenarios (-Dkvdouble.scenario, combined with commas):
+ *   ok                       main returns at once
+ *   create-fails             JNI_CreateJavaVM returns JNI_ERR
+ *   no-main-class, no-main-method          the lookups fail
+ *   array-fails, string-fails, assign-fails  building main's arguments fails
+ *   main-throws              main returns with an exception pending
+ *   main-blocks              main returns once an event has been dispatched, the
+ *                            release file exists, or after 30 s
+ *   linger                   DestroyJavaVM waits lingerMs more
+ *   em-missing, em-nogetinstance, em-getinstance-throws, em-getinstance-null,
+ *   em-nodispatch, em-dispatch-throws      the event manager's faults
+ *   attach-fails             every attach returns JNI_ERR
+ *   destroy-during-dispatch  dispatchSCMEvent returns once DestroyJavaVM runs
+ *   main-exits               main ends by System.exit(exitCode) (after its wait,
+ *                            with main-blocks)
+ *   main-halts               main ends by Runtime.halt(exitCode): no shutdown hooks
+ *   main-aborts              main makes the VM abort
+ *   dispatch-blocks          dispatchSCMEvent(Stop) returns once the dispatch
+ *                            release file exists, or after 30 s
+ *   stop-exits               dispatchSCMEvent(Stop) calls System.exit(exitCode)
+ *
+ * Java's exit is played as HotSpot plays it. java/lang/System.exit(I)V, called
+ * through CallStaticVoidMethod or from a scenario, records
+ *   {"call":"System.exit","code":n}
+ * then runs the shutdown hooks on the calling thread
+ *   {"call":"shutdown-hooks-begin","ms":n} ... {"call":"shutdown-hooks-end"}
+ * and halts. A halt (also Runtime.halt, recorded {"call":"Runtime.halt","code":n})
+ * calls the exit hook on a thread of the double's own, as HotSpot's VM thread
+ * does, while the calling thread stays blocked for ever:
+ *   {"call":"exit-hook","code":n,"given":1}    (0: no exit hook was passed)
+ *   {"call":"exit-hook-returned","code":n}     the hook returned
+ * and the process ends with ExitProcess(n) if the hook returns or there is none.
+ * From the halt on, every JNIEnv call and every JavaVM call but GetEnv is
+ * recorded "frozen":1 and never returns, as a thread entering a VM that has
+ * exited stays at its safepoint. A second System.exit while one is running
+ * blocks for ever, as on Java's shutdown lock: {"call":"System.exit","code":n,
+ * "stalled":1}. A VM abort calls the abort hook the same way:
+ *   {"call":"abort-hook","given":1} ... {"call":"abort-hook-returned"}
+ * and the process ends with status 3. dispatch-blocks records
+ *   {"call":"dispatch-blocked","code":1} and {"call":"dispatch-released","reason":
+ *   "release"|"timeout"}
  *
  * As HotSpot does, the VM keeps a thread for ever that detaches while
  * DestroyJavaVM runs (once the thread has left the VM's thread list, and so
@@ -58,12 +110,15 @@ enum {
     EnvCapacity = 256,          /* environments: the launcher's and one per attach */
     MainBlockLimitMs = 30000,   /* main-blocks: the longest main waits */
     PollMs = 20,                /* main-blocks and DestroyJavaVM: poll interval */
-    UnexpectedExitCode = 86     /* exit status after an unexpected call */
+    UnexpectedExitCode = 86,    /* exit status after an unexpected call */
+    AbortExitCode = 3,          /* exit status of an aborted VM whose abort hook returns */
+    HooksNeverEnd = -1          /* shutdownHookMs: the hooks hang */
 };
 
 static const char MainClass[] = "Korvane/KVHostServer";
 static const char StringClass[] = "java/lang/String";
 static const char ManagerClass[] = "Korvane/TestEventManager";
+static const char SystemClass[] = "java/lang/System";
 
 /* --- scenarios ------------------------------------------------------------ */
 
@@ -84,7 +139,12 @@ enum Scenario {
     ScenarioEmNoDispatch = 1 << 13,
     ScenarioEmDispatchThrows = 1 << 14,
     ScenarioAttachFails = 1 << 15,
-    ScenarioDestroyDuringDispatch = 1 << 16  /* dispatchSCMEvent returns once DestroyJavaVM runs */
+    ScenarioDestroyDuringDispatch = 1 << 16, /* dispatchSCMEvent returns once DestroyJavaVM runs */
+    ScenarioMainExits = 1 << 17,
+    ScenarioMainHalts = 1 << 18,
+    ScenarioMainAborts = 1 << 19,
+    ScenarioDispatchBlocks = 1 << 20,
+    ScenarioStopExits = 1 << 21
 };
 
 static const struct {
@@ -109,6 +169,11 @@ static const struct {
     {"em-dispatch-throws", ScenarioEmDispatchThrows},
     {"attach-fails", ScenarioAttachFails},
     {"destroy-during-dispatch", ScenarioDestroyDuringDispatch},
+    {"main-exits", ScenarioMainExits},
+    {"main-halts", ScenarioMainHalts},
+    {"main-aborts", ScenarioMainAborts},
+    {"dispatch-blocks", ScenarioDispatchBlocks},
+    {"stop-exits", ScenarioStopExits},
 };
 
 /* --- process-wide state ----------------------------------------------------- */
@@ -145,6 +210,11 @@ typedef struct FakeMethod {
 static const FakeMethod MainMethod = {MainClass, "main", "([Ljava/lang/String;)V", 1};
 static const FakeMethod GetInstanceMethod = {ManagerClass, "getInstance", "()LKorvane/TestEventManager;", 1};
 static const FakeMethod DispatchMethod = {ManagerClass, "dispatchSCMEvent", "(I)V", 0};
+static const FakeMethod SystemExitMethod = {SystemClass, "exit", "(I)V", 1};
+
+/* The VM's hooks, as JNI_CreateJavaVM received them (NULL: none). */
+typedef void(JNICALL *ExitHookProc)(jint code);
+typedef void(JNICALL *AbortHookProc)(void);
 
 /* `Lock` guards everything below it: the log, the objects, the
  * environments and the VM's life. The scenario settings are written once,
@@ -160,11 +230,18 @@ static int Created;
 static int Destroying;   /* DestroyJavaVM has been called */
 static int TearingDown;  /* ... and no application thread is left */
 static int Destroyed;    /* ... and it has returned */
+static int Exiting;      /* System.exit holds Java's shutdown lock */
+static int Halted;       /* the VM has begun to halt: nothing gets into it any more */
 
 static unsigned Scenarios;
 static char ReleasePath[MAX_PATH];
 static DWORD LingerMs;
 static DWORD TeardownMs;
+static jint ExitCode;
+static long ShutdownHookMs;
+static char DispatchReleasePath[MAX_PATH];
+static ExitHookProc ExitHook;
+static AbortHookProc AbortHook;
 
 static DWORD EnvSlot = TLS_OUT_OF_INDEXES; /* this thread's FakeEnv */
 static HANDLE Dispatched;                  /* manual reset: an event reached dispatchSCMEvent */
@@ -310,12 +387,152 @@ static void SetVmFlag(int *flag)
     LeaveCriticalSection(&Lock);
 }
 
+/* Keeps the calling thread for ever. */
+static __attribute__((noreturn)) void Block(void)
+{
+    for (;;)
+        WaitForSingleObject(Never, INFINITE);
+}
+
 /* Writes the line, marked frozen, and keeps the calling thread for ever. */
-static void Freeze(Line *line)
+static __attribute__((noreturn)) void Freeze(Line *line)
 {
     PutInt(line, "frozen", 1);
     Write(line);
-    WaitForSingleObject(Never, INFINITE);
+    Block();
+}
+
+/* A call that would get into a VM that has begun to halt stays out for ever. */
+static void FreezeIfHalted(Line *line)
+{
+    if (VmFlag(&Halted))
+        Freeze(line);
+}
+
+/* --- Java's exit ---------------------------------------------------------------- */
+
+/* What a hook thread is to do; each kind is started at most once. */
+typedef struct HookCall {
+    int abort;   /* the abort hook, else the exit hook */
+    jint code;   /* the exit hook's argument */
+    int started; /* under Lock */
+} HookCall;
+
+static HookCall ExitCall;
+static HookCall AbortCall = {1, 0, 0};
+
+/* The VM thread's last act: the hook, and the process's end if it returns. */
+static DWORD WINAPI RunHook(LPVOID parameter)
+{
+    const HookCall *call = (const HookCall *)parameter;
+    Line line;
+
+    Begin(&line, call->abort ? "abort-hook" : "exit-hook");
+    if (!call->abort)
+        PutInt(&line, "code", call->code);
+    PutInt(&line, "given", call->abort ? AbortHook != NULL : ExitHook != NULL);
+    Write(&line);
+    if (call->abort && AbortHook != NULL) {
+        AbortHook();
+        Begin(&line, "abort-hook-returned");
+        Write(&line);
+    } else if (!call->abort && ExitHook != NULL) {
+        ExitHook(call->code);
+        Begin(&line, "exit-hook-returned");
+        PutInt(&line, "code", call->code);
+        Write(&line);
+    }
+    ExitProcess(call->abort ? AbortExitCode : (UINT)call->code);
+    return 0;
+}
+
+/* Calls the hook on a thread of the double's own, as HotSpot calls it on
+ * its VM thread, and keeps the calling thread for ever. Should no thread
+ * start, the caller runs the hook: the process ends either way. */
+static __attribute__((noreturn)) void CallHook(HookCall *call)
+{
+    HANDLE thread;
+    int started;
+
+    EnterCriticalSection(&Lock);
+    started = call->started;
+    call->started = 1;
+    LeaveCriticalSection(&Lock);
+    if (started)
+        Block();
+    thread = CreateThread(NULL, 0, RunHook, call, 0, NULL);
+    if (thread == NULL)
+        RunHook(call);
+    CloseHandle(thread);
+    Block();
+}
+
+/* The halt that ends System.exit and Runtime.halt. The first one calls the
+ * exit hook; any later one waits, as for the VM thread that never comes back. */
+static __attribute__((noreturn)) void Halt(jint code)
+{
+    EnterCriticalSection(&Lock);
+    if (!Halted)
+        ExitCall.code = code;
+    Halted = 1;
+    LeaveCriticalSection(&Lock);
+    CallHook(&ExitCall);
+}
+
+/* The application's shutdown hooks, run by the thread in System.exit. */
+static void RunShutdownHooks(void)
+{
+    Line line;
+
+    Begin(&line, "shutdown-hooks-begin");
+    PutInt(&line, "ms", ShutdownHookMs);
+    Write(&line);
+    if (ShutdownHookMs == HooksNeverEnd)
+        Block();
+    if (ShutdownHookMs > 0)
+        Sleep((DWORD)ShutdownHookMs);
+    Begin(&line, "shutdown-hooks-end");
+    Write(&line);
+}
+
+/* System.exit(code): never returns. A second one, while the first holds
+ * Java's shutdown lock, stalls there for ever. */
+static __attribute__((noreturn)) void SystemExit(jint code)
+{
+    Line line;
+    int stalled;
+
+    Begin(&line, "System.exit");
+    PutInt(&line, "code", code);
+    EnterCriticalSection(&Lock);
+    stalled = Exiting;
+    Exiting = 1;
+    LeaveCriticalSection(&Lock);
+    if (stalled) {
+        PutInt(&line, "stalled", 1);
+        Write(&line);
+        Block();
+    }
+    Write(&line);
+    RunShutdownHooks();
+    Halt(code);
+}
+
+/* Runtime.halt(code): no shutdown hooks. */
+static __attribute__((noreturn)) void RuntimeHalt(jint code)
+{
+    Line line;
+
+    Begin(&line, "Runtime.halt");
+    PutInt(&line, "code", code);
+    Write(&line);
+    Halt(code);
+}
+
+/* A fatal error of the VM: the abort hook, then status 3. */
+static __attribute__((noreturn)) void VmAbort(void)
+{
+    CallHook(&AbortCall);
 }
 
 /* --- environments and references ----------------------------------------------- */
@@ -340,6 +557,7 @@ static FakeEnv *Enter(JNIEnv *envp, const char *call, Line *line)
         return NULL;
     }
     PutInt(line, "env", env->id);
+    FreezeIfHalted(line);
     EnterCriticalSection(&Lock);
     destroyed = Destroyed;
     LeaveCriticalSection(&Lock);
@@ -416,7 +634,7 @@ static int KnownClass(const char *name)
         return !(Scenarios & ScenarioNoMainClass);
     if (strcmp(name, ManagerClass) == 0)
         return !(Scenarios & ScenarioEmMissing);
-    return strcmp(name, StringClass) == 0;
+    return strcmp(name, StringClass) == 0 || strcmp(name, SystemClass) == 0;
 }
 
 static const char *CanonicalClass(const char *name)
@@ -425,6 +643,8 @@ static const char *CanonicalClass(const char *name)
         return MainClass;
     if (strcmp(name, ManagerClass) == 0)
         return ManagerClass;
+    if (strcmp(name, SystemClass) == 0)
+        return SystemClass;
     return StringClass;
 }
 
@@ -434,13 +654,16 @@ static int MethodPresent(const FakeMethod *method)
         return !(Scenarios & ScenarioNoMainMethod);
     if (method == &GetInstanceMethod)
         return !(Scenarios & ScenarioEmNoGetInstance);
-    return !(Scenarios & ScenarioEmNoDispatch);
+    if (method == &DispatchMethod)
+        return !(Scenarios & ScenarioEmNoDispatch);
+    return 1;
 }
 
 static jmethodID LookUpMethod(JNIEnv *envp, jclass cls, const char *name, const char *signature, int isStatic,
                               const char *call)
 {
-    static const FakeMethod *const Methods[] = {&MainMethod, &GetInstanceMethod, &DispatchMethod};
+    static const FakeMethod *const Methods[] = {&MainMethod, &GetInstanceMethod, &DispatchMethod,
+                                                &SystemExitMethod};
     Line line;
     FakeEnv *env = Enter(envp, call, &line);
     FakeObject *object;
@@ -665,8 +888,8 @@ static jclass JNICALL GetObjectClass(JNIEnv *envp, jobject handle)
     return (jclass)cls;
 }
 
-/* main(String[]): records the elements, then returns, throws or blocks as
- * the scenario says. */
+/* main(String[]): records the elements, then returns, throws, blocks or
+ * ends the VM as the scenario says. */
 static void InvokeMain(JNIEnv *envp, const char *call, jclass cls, jmethodID method, jobject argument)
 {
     Line line;
@@ -717,6 +940,12 @@ static void InvokeMain(JNIEnv *envp, const char *call, jclass cls, jmethodID met
             }
         }
     }
+    if (Scenarios & ScenarioMainExits)
+        SystemExit(ExitCode);
+    if (Scenarios & ScenarioMainHalts)
+        RuntimeHalt(ExitCode);
+    if (Scenarios & ScenarioMainAborts)
+        VmAbort();
     Begin(&line, "main-returns");
     PutInt(&line, "env", env->id);
     PutString(&line, "reason", reason);
@@ -725,22 +954,68 @@ static void InvokeMain(JNIEnv *envp, const char *call, jclass cls, jmethodID met
     Write(&line);
 }
 
+/* System.exit(int), called through JNI: returns only when the call is not
+ * System.exit on java/lang/System (recorded). */
+static void InvokeExit(JNIEnv *envp, const char *call, jclass cls, jint code)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, call, &line);
+    FakeObject *target;
+    char args[32];
+
+    PutObject(&line, "class", cls);
+    PutPointer(&line, "method", &SystemExitMethod);
+    if (env == NULL) {
+        Write(&line);
+        return;
+    }
+    target = Resolve(env, cls, KindClass, call);
+    if (target == NULL || strcmp(target->className, SystemClass) != 0) {
+        Violation("bad-argument", call, "System.exit on another class");
+        Write(&line);
+        return;
+    }
+    PutString(&line, "className", SystemClass);
+    PutString(&line, "methodName", SystemExitMethod.name);
+    PutKey(&line, "args");
+    snprintf(args, sizeof args, "[%ld]", (long)code);
+    PutRaw(&line, args);
+    Write(&line);
+    SystemExit(code);
+}
+
+static int IsSystemExit(jmethodID method)
+{
+    return (const FakeMethod *)method == &SystemExitMethod;
+}
+
 static void JNICALL CallStaticVoidMethodV(JNIEnv *env, jclass cls, jmethodID method, va_list args)
 {
-    InvokeMain(env, "CallStaticVoidMethodV", cls, method, va_arg(args, jobject));
+    if (IsSystemExit(method))
+        InvokeExit(env, "CallStaticVoidMethodV", cls, va_arg(args, jint));
+    else
+        InvokeMain(env, "CallStaticVoidMethodV", cls, method, va_arg(args, jobject));
 }
 
 static void JNICALL CallStaticVoidMethod(JNIEnv *env, jclass cls, jmethodID method, ...)
 {
     va_list args;
     va_start(args, method);
-    InvokeMain(env, "CallStaticVoidMethod", cls, method, va_arg(args, jobject));
+    if (IsSystemExit(method))
+        InvokeExit(env, "CallStaticVoidMethod", cls, va_arg(args, jint));
+    else
+        InvokeMain(env, "CallStaticVoidMethod", cls, method, va_arg(args, jobject));
     va_end(args);
 }
 
 static void JNICALL CallStaticVoidMethodA(JNIEnv *env, jclass cls, jmethodID method, const jvalue *args)
 {
-    InvokeMain(env, "CallStaticVoidMethodA", cls, method, args != NULL ? args[0].l : NULL);
+    if (IsSystemExit(method) && args == NULL)
+        Violation("bad-argument", "CallStaticVoidMethodA", "System.exit without its argument");
+    else if (IsSystemExit(method))
+        InvokeExit(env, "CallStaticVoidMethodA", cls, args[0].i);
+    else
+        InvokeMain(env, "CallStaticVoidMethodA", cls, method, args != NULL ? args[0].l : NULL);
 }
 
 /* getInstance(): the event manager, unless the scenario has it throw or give null. */
@@ -789,7 +1064,32 @@ static jobject JNICALL CallStaticObjectMethodA(JNIEnv *env, jclass cls, jmethodI
     return GetInstance(env, "CallStaticObjectMethodA", cls, method);
 }
 
-/* dispatchSCMEvent(int): records the code and lets a blocked main return. */
+/* Waits, as dispatch-blocks has a Stop do, for the dispatch release file. */
+static void BlockDispatch(jint code)
+{
+    DWORD start = GetTickCount();
+    const char *reason = "timeout";
+    Line line;
+
+    Begin(&line, "dispatch-blocked");
+    PutInt(&line, "code", code);
+    Write(&line);
+    while (GetTickCount() - start < MainBlockLimitMs) {
+        if (DispatchReleasePath[0] != '\0' && GetFileAttributesA(DispatchReleasePath) != INVALID_FILE_ATTRIBUTES) {
+            reason = "release";
+            break;
+        }
+        Sleep(PollMs);
+    }
+    Begin(&line, "dispatch-released");
+    PutInt(&line, "code", code);
+    PutString(&line, "reason", reason);
+    Write(&line);
+}
+
+/* dispatchSCMEvent(int): records the code and lets a blocked main return.
+ * With stop-exits a Stop calls System.exit instead, and main stays; with
+ * dispatch-blocks a Stop returns, and lets main go, once released. */
 static void Dispatch(JNIEnv *envp, const char *call, jobject handle, jmethodID method, jint code)
 {
     Line line;
@@ -813,6 +1113,10 @@ static void Dispatch(JNIEnv *envp, const char *call, jobject handle, jmethodID m
     if (Scenarios & ScenarioEmDispatchThrows)
         Throw(env, "java/lang/IllegalStateException", &line);
     Write(&line);
+    if (code == SERVICE_CONTROL_STOP && (Scenarios & ScenarioStopExits))
+        SystemExit(ExitCode);
+    if (code == SERVICE_CONTROL_STOP && (Scenarios & ScenarioDispatchBlocks))
+        BlockDispatch(code);
     SetEvent(Dispatched);
     if (Scenarios & ScenarioDestroyDuringDispatch)
         while (!VmFlag(&Destroying))
@@ -900,14 +1204,17 @@ static void FillEnvTable(void)
 /* --- the JavaVM functions ------------------------------------------------------- */
 
 /* Starts the line of a JavaVM call; returns 1 when the VM is already destroyed
- * (recorded). */
-static int EnterVm(JavaVM *vm, const char *call, Line *line)
+ * (recorded). A call that gets into the VM (all but GetEnv) never returns once
+ * the VM has begun to halt. */
+static int EnterVm(JavaVM *vm, const char *call, Line *line, int entersVm)
 {
     int destroyed;
     Begin(line, call);
     PutPointer(line, "vm", vm);
     if (vm != (JavaVM *)&TheVm)
         Violation("bad-argument", call, "not this JavaVM");
+    if (entersVm)
+        FreezeIfHalted(line);
     EnterCriticalSection(&Lock);
     destroyed = Destroyed;
     LeaveCriticalSection(&Lock);
@@ -956,7 +1263,7 @@ static jint JNICALL DestroyJavaVM(JavaVM *vm)
     FakeEnv *own = (FakeEnv *)TlsGetValue(EnvSlot);
     int waiting;
 
-    if (EnterVm(vm, "DestroyJavaVM", &line)) {
+    if (EnterVm(vm, "DestroyJavaVM", &line, 1)) {
         Write(&line);
         return JNI_ERR;
     }
@@ -1008,11 +1315,13 @@ static jint Attach(JavaVM *vm, void **penv, void *args, int daemon, const char *
     FakeEnv *env;
     jint result = JNI_OK;
 
-    if (EnterVm(vm, call, &line)) {
+    if (EnterVm(vm, call, &line, 1)) {
         Write(&line);
         return JNI_ERR;
     }
     PutAttachArgs(&line, args);
+    if (daemon)
+        PutInt(&line, "daemon", 1);
     if (VmFlag(&TearingDown))
         Freeze(&line);
     env = (FakeEnv *)TlsGetValue(EnvSlot);
@@ -1052,7 +1361,7 @@ static jint JNICALL DetachCurrentThread(JavaVM *vm)
     FakeEnv *env = (FakeEnv *)TlsGetValue(EnvSlot);
     jint result = JNI_OK;
 
-    EnterVm(vm, "DetachCurrentThread", &line);
+    EnterVm(vm, "DetachCurrentThread", &line, 1);
     if (env == NULL || !env->attached) {
         result = JNI_EDETACHED;
     } else {
@@ -1079,7 +1388,7 @@ static jint JNICALL GetEnv(JavaVM *vm, void **penv, jint version)
     FakeEnv *env = (FakeEnv *)TlsGetValue(EnvSlot);
     jint result = JNI_OK;
 
-    EnterVm(vm, "GetEnv", &line);
+    EnterVm(vm, "GetEnv", &line, 0);
     PutHex(&line, "version", (unsigned long)version);
     if (env == NULL || !env->attached) {
         env = NULL;
@@ -1161,8 +1470,41 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             LingerMs = (DWORD)strtoul(value, NULL, 10);
         else if ((value = OptionValue(option, "teardownMs")) != NULL)
             TeardownMs = (DWORD)strtoul(value, NULL, 10);
+        else if ((value = OptionValue(option, "exitCode")) != NULL)
+            ExitCode = (jint)strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "shutdownHookMs")) != NULL)
+            ShutdownHookMs = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "dispatchRelease")) != NULL)
+            CopyPath(DispatchReleasePath, sizeof DispatchReleasePath, value, option);
+        else if (option != NULL && strcmp(option, "exit") == 0)
+            ExitHook = (ExitHookProc)init->options[i].extraInfo;
+        else if (option != NULL && strcmp(option, "abort") == 0)
+            AbortHook = (AbortHookProc)init->options[i].extraInfo;
     }
     return bad;
+}
+
+/* "hooks":{"exit":1,...}: the VM's own hook options among the options, each
+ * with 1 when its extraInfo is set; nothing when there are none. */
+static void PutHookOptions(Line *line, const JavaVMInitArgs *init)
+{
+    static const char *const Hooks[] = {"exit", "abort", "vfprintf"};
+    int count = 0;
+
+    for (jint i = 0; init->options != NULL && i < init->nOptions; i++) {
+        const char *option = init->options[i].optionString;
+        for (size_t h = 0; option != NULL && h < sizeof Hooks / sizeof *Hooks; h++) {
+            if (strcmp(option, Hooks[h]) != 0)
+                continue;
+            if (count++ == 0)
+                PutKey(line, "hooks");
+            PutRaw(line, count == 1 ? "{" : ",");
+            PutQuoted(line, Hooks[h]);
+            PutRaw(line, init->options[i].extraInfo != NULL ? ":1" : ":0");
+        }
+    }
+    if (count > 0)
+        PutRaw(line, "}");
 }
 
 JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **pvm, void **penv, void *args)
@@ -1203,6 +1545,7 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **pvm, void **penv, void *args)
     }
     PutRaw(&line, "]");
     PutInt(&line, "extraInfo", extraInfo);
+    PutHookOptions(&line, init);
     PutInt(&line, "ignoreUnrecognized", init->ignoreUnrecognized);
 
     EnterCriticalSection(&Lock);
