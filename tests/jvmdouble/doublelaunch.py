@@ -76,8 +76,18 @@ def options():
 
 
 def reg(wine, *args):
-    """reg.exe of the host's bitness: it writes where the host reads."""
-    return wine.reg(*args).rc
+    """reg.exe of the host's bitness: it writes where the host reads. A
+    failure prints the command and everything it said."""
+    r = wine.reg(*args)
+    if r.rc != 0:
+        print("reg %s: exit status %d\nstdout: %r\nstderr: %r" % (" ".join(args), r.rc, r.stdout, r.stderr),
+              file=sys.stderr, flush=True)
+    return r.rc
+
+
+def reg_text(text):
+    """Text as a .reg file's quoted string."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
 class Runtime:
@@ -88,20 +98,24 @@ class Runtime:
     def __init__(self, wine, work_dir):
         self.wine = wine
         self.saved = os.path.join(work_dir, "javasoft-before.reg")
+        self.keys = os.path.join(work_dir, "javasoft-runtime.reg")
         if os.path.exists(self.saved):
             os.remove(self.saved)
         if wine.key_exists("Software\\JavaSoft"):
             reg(wine, "export", "HKLM\\Software\\JavaSoft", harness.windows_path(self.saved), "/y")
 
     def set(self, runtime_lib, micro_version=True):
-        key = "HKLM\\" + JRE_KEY
-        reg(self.wine, "delete", key, "/f")
-        assert reg(self.wine, "add", key, "/v", "CurrentVersion", "/d", JRE_VERSION, "/f") == 0
-        assert reg(self.wine, "add", key + "\\" + JRE_VERSION, "/v", "RuntimeLib", "/d",
-                   runtime_lib, "/f") == 0
+        """One import of a .reg file, the old key deleted by its first
+        section: one reg.exe run where four were."""
+        key = "HKEY_LOCAL_MACHINE\\" + JRE_KEY
+        lines = ["Windows Registry Editor Version 5.00", "", "[-%s]" % key, "",
+                 "[%s]" % key, '"CurrentVersion"=%s' % reg_text(JRE_VERSION), "",
+                 "[%s\\%s]" % (key, JRE_VERSION), '"RuntimeLib"=%s' % reg_text(runtime_lib)]
         if micro_version:
-            assert reg(self.wine, "add", key + "\\" + JRE_VERSION, "/v", "MicroVersion",
-                       "/d", "0", "/f") == 0
+            lines.append('"MicroVersion"="0"')
+        with open(self.keys, "wb") as f:
+            f.write(("\r\n".join(lines) + "\r\n").encode("latin-1"))
+        assert reg(self.wine, "import", harness.windows_path(self.keys)) == 0, runtime_lib
 
     def restore(self):
         reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f")
@@ -165,6 +179,53 @@ def violations(records):
     return [r for r in records if r["call"] in VIOLATIONS]
 
 
+# What the host's stop does on its own thread once Stop has been told to
+# Java: Java's own exit through JNI, which runs the shutdown hooks and then
+# calls the host's exit hook on a thread of the VM's.
+STOP_EXIT_CALLS = ["AttachCurrentThreadAsDaemon", "FindClass", "ExceptionCheck", "GetStaticMethodID",
+                   "ExceptionCheck", "CallStaticVoidMethodV", "System.exit", "shutdown-hooks-begin",
+                   "shutdown-hooks-end"]
+# The forward of an event to the event manager, on a worker thread of its
+# own, up to its detach (which may come or not before the process ends).
+FORWARD_CALLS = ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
+                 "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"]
+
+
+def by_thread(records, skip_tid=None):
+    """{tid: [records]} of every thread but skip_tid, in the order of their
+    first records (a dict keeps it)."""
+    out = {}
+    for r in records:
+        if r["tid"] != skip_tid:
+            out.setdefault(r["tid"], []).append(r)
+    return out
+
+
+def thread_calls(records, skip_tid=None):
+    """The call names of each thread but skip_tid, one list per thread."""
+    return [[r["call"] for r in rs] for rs in by_thread(records, skip_tid).values()]
+
+
+def launcher_tid(records):
+    return calls(records, "JNI_CreateJavaVM")[0]["tid"]
+
+
+def check_stop_exit(test, records, code=0):
+    """Asserts the host's exit of a stop in `records` (one thread's):
+    System.exit(code) on java/lang/System, through a daemon attach, and the
+    exit hook that it leads to, passed by the host, on another thread, never
+    returning. Returns the exit hook's record."""
+    attach = records[0]
+    test.assertEqual((attach["call"], attach.get("daemon"), attach["result"]),
+                     ("AttachCurrentThreadAsDaemon", 1, 0), attach)
+    test.assertEqual(calls(records, "FindClass")[0]["name"], "java/lang/System")
+    method = calls(records, "GetStaticMethodID")[0]
+    test.assertEqual((method["className"], method["name"], method["signature"]),
+                     ("java/lang/System", "exit", "(I)V"))
+    test.assertEqual(calls(records, "CallStaticVoidMethodV")[0]["args"], [code])
+    test.assertEqual(calls(records, "System.exit")[0]["code"], code)
+
+
 class ConsoleRun:
     """`wine <exe> -c ...` with standard output in a file, so that it can be
     read while the host runs and survives a kill.
@@ -210,6 +271,11 @@ class ConsoleRun:
 
     def alive(self):
         return self.process.poll() is None
+
+    def status_of(self, code):
+        """What wait() gives for the host's exit code `code`: the code itself
+        through the tool, its low byte as the exit status of wine."""
+        return code if self.via_tool else code & 0xFF
 
     def reported(self):
         """The tool's key=value report so far."""
