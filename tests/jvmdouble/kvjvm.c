@@ -41,8 +41,10 @@
  *   main-halts               main ends by Runtime.halt(exitCode): no shutdown hooks
  *   main-aborts              main makes the VM abort
  *   dispatch-blocks          dispatchSCMEvent(Stop) returns once the dispatch
- *                            release file exists, or after 30 s
- *   stop-exits               dispatchSCMEvent(Stop) calls System.exit(exitCode)
+ *                            release file exists, or after 30 s; only then does
+ *                            a main that blocks see the event
+ *   stop-exits               dispatchSCMEvent(Stop) calls System.exit(exitCode);
+ *                            a main that blocks goes on blocking
  *
  * Java's exit is played as HotSpot plays it. java/lang/System.exit(I)V, called
  * through CallStaticVoidMethod or from a scenario, records
@@ -59,11 +61,15 @@
  * recorded "frozen":1 and never returns, as a thread entering a VM that has
  * exited stays at its safepoint. A second System.exit while one is running
  * blocks for ever, as on Java's shutdown lock: {"call":"System.exit","code":n,
- * "stalled":1}. A VM abort calls the abort hook the same way:
+ * "stalled":1}. A VM abort calls the abort hook the same way, the thread
+ * that made it abort blocked for ever and the others left running:
  *   {"call":"abort-hook","given":1} ... {"call":"abort-hook-returned"}
  * and the process ends with status 3. dispatch-blocks records
- *   {"call":"dispatch-blocked","code":1} and {"call":"dispatch-released","reason":
- *   "release"|"timeout"}
+ *   {"call":"dispatch-blocked","code":1} and {"call":"dispatch-released","code":1,
+ *   "reason":"release"|"timeout"}
+ *
+ * AttachCurrentThreadAsDaemon is recorded as AttachCurrentThread is, with
+ * "daemon":1; a daemon thread does not hold DestroyJavaVM up.
  *
  * As HotSpot does, the VM keeps a thread for ever that detaches while
  * DestroyJavaVM runs (once the thread has left the VM's thread list, and so
