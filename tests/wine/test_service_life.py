@@ -239,7 +239,8 @@ class ServiceLifeTest(unittest.TestCase):
         """main returns once Stop has been handled, so the host's exit meets
         the application's own end: the stop thread exits Java (through the
         exit hook), or its attach meets the VM's final teardown and stays
-        there, or it finds the VM gone; the launcher then ends the run."""
+        there, or comes once DestroyJavaVM has returned and is refused, or
+        it finds the VM gone; in the last three the launcher ends the run."""
         main_end = [r["call"] for r in records if r["tid"] == launcher and r["seq"] >= dl.calls(
             records, "main-returns")[0]["seq"]]
         self.assertEqual(dl.calls(records, "main-returns")[0]["reason"], "event")
@@ -251,7 +252,9 @@ class ServiceLifeTest(unittest.TestCase):
             dl.check_stop_exit(self, stop_threads[0], 0)
             self.assertEqual([(h["code"], h["given"]) for h in dl.calls(records, "exit-hook")], [(0, 1)])
         elif stop == ["AttachCurrentThreadAsDaemon"]:
-            self.assertEqual(stop_threads[0][0].get("frozen"), 1, stop_threads[0])
+            attach = stop_threads[0][0]
+            self.assertIn((attach.get("frozen"), attach.get("destroyed"), attach.get("result")),
+                          [(1, None, None), (None, 1, -1)], attach)
             self.assertEqual(main_end[-2:], ["DestroyJavaVM-teardown", "DestroyJavaVM-returns"])
         else:
             self.assertEqual(stop, [])
