@@ -565,6 +565,11 @@ static FakeEnv *Enter(JNIEnv *envp, const char *call, Line *line)
     }
     PutInt(line, "env", env->id);
     FreezeIfHalted(line);
+    /* A daemon thread that comes back into the VM once its final teardown
+     * has begun stays at the VM's last safepoint, as in HotSpot: the VM
+     * does not wait for daemon threads, and they never run again. */
+    if (env->daemon && env->owner == GetCurrentThreadId() && VmFlag(&TearingDown))
+        Freeze(line);
     EnterCriticalSection(&Lock);
     destroyed = Destroyed;
     LeaveCriticalSection(&Lock);
