@@ -226,6 +226,35 @@ def check_stop_exit(test, records, code=0):
     test.assertEqual(calls(records, "System.exit")[0]["code"], code)
 
 
+def check_end_after_stop(test, records, launcher):
+    """main returns once Stop has been handled, so the host's exit meets
+    the application's own end. Either the stop thread exits Java (through
+    the exit hook); or the launcher ends the run once DestroyJavaVM has
+    returned, and the stop thread found the VM gone, or had its attach
+    refused once the VM was destroyed, or stopped for ever at the VM's final
+    teardown at some call of its exit (the call recorded frozen)."""
+    main_end = [r["call"] for r in records if r["tid"] == launcher and r["seq"] >= calls(
+        records, "main-returns")[0]["seq"]]
+    test.assertEqual(calls(records, "main-returns")[0]["reason"], "event")
+    stop_threads = [rs for rs in by_thread(records, launcher).values()
+                    if rs[0]["call"] == "AttachCurrentThreadAsDaemon"]
+    test.assertLessEqual(len(stop_threads), 1)
+    stop = stop_threads[0] if stop_threads else []
+    names = [r["call"] for r in stop]
+    if names == STOP_EXIT_CALLS:
+        check_stop_exit(test, stop, 0)
+        test.assertEqual([(h["code"], h["given"]) for h in calls(records, "exit-hook")], [(0, 1)])
+    else:
+        test.assertEqual(main_end[-2:], ["DestroyJavaVM-teardown", "DestroyJavaVM-returns"], main_end)
+        test.assertEqual(calls(records, "exit-hook"), [])
+        if stop:
+            test.assertEqual(names, STOP_EXIT_CALLS[:len(names)], names)
+            last = stop[-1]
+            test.assertIn((last.get("frozen"), last.get("destroyed")), [(1, None), (None, 1)], last)
+            if last.get("destroyed"):
+                test.assertEqual((names, last["result"]), (["AttachCurrentThreadAsDaemon"], -1))
+    test.assertEqual(violations(records), [])
+
 class ConsoleRun:
     """`wine <exe> -c ...` with standard output in a file, so that it can be
     read while the host runs and survives a kill.

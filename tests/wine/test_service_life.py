@@ -233,33 +233,7 @@ class ServiceLifeTest(unittest.TestCase):
         if worker[-1] == "DetachCurrentThread":
             worker.pop()
         self.assertEqual(worker, dl.FORWARD_CALLS[:-1] + ["dispatch-blocked", "dispatch-released", "ExceptionCheck"])
-        self.assert_end_after_stop(records, launcher)
-
-    def assert_end_after_stop(self, records, launcher):
-        """main returns once Stop has been handled, so the host's exit meets
-        the application's own end: the stop thread exits Java (through the
-        exit hook), or its attach meets the VM's final teardown and stays
-        there, or comes once DestroyJavaVM has returned and is refused, or
-        it finds the VM gone; in the last three the launcher ends the run."""
-        main_end = [r["call"] for r in records if r["tid"] == launcher and r["seq"] >= dl.calls(
-            records, "main-returns")[0]["seq"]]
-        self.assertEqual(dl.calls(records, "main-returns")[0]["reason"], "event")
-        stop_threads = [rs for rs in dl.by_thread(records, launcher).values()
-                        if rs[0]["call"] == "AttachCurrentThreadAsDaemon"]
-        self.assertLessEqual(len(stop_threads), 1)
-        stop = [r["call"] for r in stop_threads[0]] if stop_threads else []
-        if stop == dl.STOP_EXIT_CALLS:
-            dl.check_stop_exit(self, stop_threads[0], 0)
-            self.assertEqual([(h["code"], h["given"]) for h in dl.calls(records, "exit-hook")], [(0, 1)])
-        elif stop == ["AttachCurrentThreadAsDaemon"]:
-            attach = stop_threads[0][0]
-            self.assertIn((attach.get("frozen"), attach.get("destroyed"), attach.get("result")),
-                          [(1, None, None), (None, 1, -1)], attach)
-            self.assertEqual(main_end[-2:], ["DestroyJavaVM-teardown", "DestroyJavaVM-returns"])
-        else:
-            self.assertEqual(stop, [])
-            self.assertEqual(main_end[-1], "DestroyJavaVM-returns")
-        self.assertEqual(dl.violations(records), [])
+        dl.check_end_after_stop(self, records, launcher)
 
 
 if __name__ == "__main__":
