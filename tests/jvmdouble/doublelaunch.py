@@ -206,6 +206,24 @@ def thread_calls(records, skip_tid=None):
     return [[r["call"] for r in rs] for rs in by_thread(records, skip_tid).values()]
 
 
+def forward_worker(records, launcher):
+    """The records of the forward's worker, the one thread that attached
+    with AttachCurrentThread ([] when none did)."""
+    workers = [rs for rs in by_thread(records, launcher).values() if rs[0]["call"] == "AttachCurrentThread"]
+    assert len(workers) <= 1, workers
+    return workers[0] if workers else []
+
+
+def forward_calls(records, launcher):
+    """The names of the worker's calls, without a DetachCurrentThread at
+    the end: a stop does not wait for the worker's detach (the VM may keep
+    that thread for ever), so the process may end before it."""
+    names = [r["call"] for r in forward_worker(records, launcher)]
+    if names and names[-1] == "DetachCurrentThread":
+        names.pop()
+    return names
+
+
 def launcher_tid(records):
     return calls(records, "JNI_CreateJavaVM")[0]["tid"]
 

@@ -68,22 +68,11 @@ class ServiceLaunchTest(unittest.TestCase):
         texts = [e.text for e in harness.parse_events(self.wine.session_since(mark))]
         return before_stop, stopped, status, texts
 
-    def forwards(self, records, launcher_tid):
-        """The records of the forward's worker: the thread that attached
-        with AttachCurrentThread."""
-        workers = [rs for rs in dl.by_thread(records, launcher_tid).values()
-                   if rs[0]["call"] == "AttachCurrentThread"]
-        self.assertLessEqual(len(workers), 1)
-        return workers[0] if workers else []
+    def forwards(self, records, launcher):
+        return dl.forward_worker(records, launcher)
 
-    def forward_calls(self, records, launcher_tid):
-        """The names of the worker's calls, without a DetachCurrentThread at
-        the end: a stop does not wait for the worker's detach (the VM may
-        keep that thread for ever), so the process may end before it."""
-        names = [r["call"] for r in self.forwards(records, launcher_tid)]
-        if names and names[-1] == "DetachCurrentThread":
-            names.pop()
-        return names
+    def forward_calls(self, records, launcher):
+        return dl.forward_calls(records, launcher)
 
     def test_launch_and_stop_event(self):
         wrkdir = os.path.join(self.work, "work dir")

@@ -18,6 +18,7 @@ from doublelaunch import harness
 
 OPTS = dl.options()
 RUNNING = "Running Korvane Server.\n"
+ENDED = "The Java application ended with exit code 0.\n"
 I386, AMD64 = 0x14C, 0x8664
 
 JAVASOFT = "Software\\JavaSoft"
@@ -120,21 +121,22 @@ class RuntimeSearchTest(unittest.TestCase):
         return run, log
 
     def expect_loaded(self, name, expected_output, library, java_home=None):
+        """A run that loads `library`, whose main returns: it ends with 0."""
         run, log = self.run_host(name, java_home)
-        records = dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV"), "main called")
-        self.assertEqual(run.output(), RUNNING + expected_output)
+        self.assertEqual(run.wait(), 0)
+        self.assertEqual(run.output(), RUNNING + expected_output + ENDED)
+        records = dl.read_log(log)
         self.assertEqual(records[0]["call"], "DllMain")
         self.assertEqual(records[0]["module"].lower(), library.lower())
+        self.assertTrue(dl.calls(records, "CallStaticVoidMethodV"), "main called")
         self.assertEqual(dl.violations(records), [])
-        run.kill()
 
     def expect_failure(self, name, expected_output, java_home=None):
-        """A launch that ends with expected_output and never loads the double."""
+        """A launch that ends the run (1) with expected_output and never
+        loads the double."""
         run, log = self.run_host(name, java_home)
-        out = run.wait_output(lambda t: len(t) >= len(RUNNING + expected_output), "the messages")
-        self.assertTrue(run.alive(), "the run goes on after a failed launch")
-        run.kill()
-        self.assertEqual(run.output(), RUNNING + expected_output, out)
+        self.assertEqual(run.wait(), 1)
+        self.assertEqual(run.output(), RUNNING + expected_output)
         self.assertEqual(dl.read_log(log), [])
 
     def test_installer_keys_highest_version_behind_a_legacy_stub(self):
