@@ -75,11 +75,12 @@ def options():
     return opts
 
 
-def reg(wine, *args):
+def reg(wine, *args, quiet=False):
     """reg.exe of the host's bitness: it writes where the host reads. A
-    failure prints the command and everything it said."""
+    failure prints the command and everything it said, unless `quiet` (a
+    delete of what may not be there)."""
     r = wine.reg(*args)
-    if r.rc != 0:
+    if r.rc != 0 and not quiet:
         print("reg %s: exit status %d\nstdout: %r\nstderr: %r" % (" ".join(args), r.rc, r.stdout, r.stderr),
               file=sys.stderr, flush=True)
     return r.rc
@@ -118,7 +119,7 @@ class Runtime:
         assert reg(self.wine, "import", harness.windows_path(self.keys)) == 0, runtime_lib
 
     def restore(self):
-        reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f")
+        reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f", quiet=True)
         if os.path.exists(self.saved):
             reg(self.wine, "import", harness.windows_path(self.saved))
 

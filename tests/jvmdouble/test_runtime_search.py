@@ -68,8 +68,8 @@ class RuntimeSearchTest(unittest.TestCase):
     @classmethod
     def clear_keys(cls):
         for key in [JAVASOFT] + INSTALLER_KEYS:
-            dl.reg(cls.wine, "delete", "HKLM\\" + key, "/f", REG_VIEW)
-        dl.reg(cls.wine, "delete", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib", "/f")
+            dl.reg(cls.wine, "delete", "HKLM\\" + key, "/f", REG_VIEW, quiet=True)
+        dl.reg(cls.wine, "delete", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib", "/f", quiet=True)
 
     def setUp(self):
         self.clear_keys()

@@ -193,11 +193,14 @@ class ConsoleInterruptTest(unittest.TestCase):
             if ended_before is not None:
                 # Only a run whose main returned ends by itself, with 0.
                 self.assertEqual((end, status), ("ended", 0), context)
-            elif status is None:
+            elif status is None or end == "ended":
                 # Lost: the default handling ends a process at once, the host's
-                # handler ends the run.
+                # handler ends the run; so the run goes on until main ends it
+                # (linger: at once, with 0), or for longer than we wait.
                 self.assertEqual(at_signal, "not-started",
-                                 "%s: still running %d s after the interrupt" % (context, END_TIMEOUT_S))
+                                 "%s: still running %d s after the interrupt, or ended by itself" % (
+                                     context, END_TIMEOUT_S))
+                self.assertIn(status, (None, 0), context)
                 lost.append(i + 1)
             elif at_signal == "main":
                 # The host's handler is installed: Ctrl+C is its stop, which
@@ -217,10 +220,12 @@ class ConsoleInterruptTest(unittest.TestCase):
             # The one line exactly once: no second copy from a flush at exit,
             # and missing only when nothing had been written at the interrupt;
             # the application's end is said only when the run ended by itself.
-            if at_signal == "not-started":
+            if end == "ended":
+                self.assertEqual(output, RUNNING + ENDED, context)
+            elif at_signal == "not-started":
                 self.assertIn(output, ("", RUNNING), context)
             else:
-                self.assertEqual(output, RUNNING + (ENDED if end == "ended" else ""), context)
+                self.assertEqual(output, RUNNING, context)
             prefixprocs.wait_gone(self.wine.paths.prefix)
             outcomes[(at_signal, reached, end, status)] += 1
         elapsed = time.monotonic() - started

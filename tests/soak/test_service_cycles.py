@@ -68,7 +68,7 @@ class ServiceCyclesTest(unittest.TestCase):
         if with_runtime:
             self.runtime.set(harness.windows_path(OPTS.double))
         else:
-            dl.reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f")
+            dl.reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f", quiet=True)
             self.assertFalse(self.wine.key_exists(dl.JRE_KEY))
         type(self).registered = with_runtime
 
