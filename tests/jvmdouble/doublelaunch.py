@@ -245,13 +245,24 @@ def check_stop_exit(test, records, code=0):
     test.assertEqual(calls(records, "System.exit")[0]["code"], code)
 
 
+def stop_met_vm_end(stop):
+    """Whether the records of a stop's thread fit a stop that met the VM's
+    own end, the launcher ending the run once DestroyJavaVM has returned: it
+    found the VM gone (no records), or had its attach refused once the VM
+    was destroyed, or came as far as some call of its exit, which stayed at
+    the VM's final teardown (recorded frozen) or was under way when the
+    process ended."""
+    names = [r["call"] for r in stop]
+    if names != STOP_EXIT_CALLS[:len(names)]:
+        return False
+    return not stop or not stop[-1].get("destroyed") or (len(stop) == 1 and stop[0]["result"] == -1)
+
+
 def check_end_after_stop(test, records, launcher):
     """main returns once Stop has been handled, so the host's exit meets
-    the application's own end. Either the stop thread exits Java (through
-    the exit hook); or the launcher ends the run once DestroyJavaVM has
-    returned, and the stop thread found the VM gone, or had its attach
-    refused once the VM was destroyed, or stopped for ever at the VM's final
-    teardown at some call of its exit (the call recorded frozen)."""
+    the application's own end. Either the stop thread exits Java and the
+    exit hook ends the run, or the launcher ends it once DestroyJavaVM has
+    returned, wherever the stop thread then was (stop_met_vm_end)."""
     main_end = [r["call"] for r in records if r["tid"] == launcher and r["seq"] >= calls(
         records, "main-returns")[0]["seq"]]
     test.assertEqual(calls(records, "main-returns")[0]["reason"], "event")
@@ -259,19 +270,15 @@ def check_end_after_stop(test, records, launcher):
                     if rs[0]["call"] == "AttachCurrentThreadAsDaemon"]
     test.assertLessEqual(len(stop_threads), 1)
     stop = stop_threads[0] if stop_threads else []
-    names = [r["call"] for r in stop]
-    if names == STOP_EXIT_CALLS:
+    hooks = calls(records, "exit-hook")
+    if hooks:
+        test.assertEqual([r["call"] for r in stop], STOP_EXIT_CALLS)
         check_stop_exit(test, stop, 0)
-        test.assertEqual([(h["code"], h["given"]) for h in calls(records, "exit-hook")], [(0, 1)])
+        test.assertEqual([(h["code"], h["given"]) for h in hooks], [(0, 1)])
     else:
         test.assertEqual(main_end[-2:], ["DestroyJavaVM-teardown", "DestroyJavaVM-returns"], main_end)
-        test.assertEqual(calls(records, "exit-hook"), [])
-        if stop:
-            test.assertEqual(names, STOP_EXIT_CALLS[:len(names)], names)
-            last = stop[-1]
-            test.assertIn((last.get("frozen"), last.get("destroyed")), [(1, None), (None, 1)], last)
-            if last.get("destroyed"):
-                test.assertEqual((names, last["result"]), (["AttachCurrentThreadAsDaemon"], -1))
+        test.assertTrue(stop_met_vm_end(stop), stop)
+    test.assertEqual(calls(records, "exit-hook-returned"), [])
     test.assertEqual(violations(records), [])
 
 class ConsoleRun:

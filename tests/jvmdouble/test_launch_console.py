@@ -59,15 +59,16 @@ class ConsoleLaunchTest(unittest.TestCase):
         for run in self.runs:
             run.kill()
 
-    def start(self, name, args, extra_env=None):
+    def start(self, name, args, extra_env=None, via_tool=None):
         """Runs `korvane.exe -c` with the double's log in <name>.log, given
-        first as a VM option; returns the run and the log path."""
+        first as a VM option (through ctrlevent.exe with via_tool, by
+        default for a 64-bit host only); returns the run and the log path."""
         log = os.path.join(self.work, name + ".log")
         if os.path.exists(log):
             os.remove(log)
         run = dl.ConsoleRun(self.wine, OPTS.korvane,
                             ["-Dkvdouble.log=" + harness.windows_path(log)] + list(args),
-                            os.path.join(self.work, name + ".out"), extra_env)
+                            os.path.join(self.work, name + ".out"), extra_env, via_tool=via_tool)
         self.runs.append(run)
         return run, log
 
@@ -128,6 +129,19 @@ class ConsoleLaunchTest(unittest.TestCase):
         dl.check_stop_exit(self, list(threads.values())[0], 0)
         self.assertEqual([(r["code"], r["given"]) for r in dl.calls(records, "exit-hook")], [(0, 1)])
         self.assertEqual(dl.calls(records, "main-returns"), [])
+
+    def test_ctrl_c_both_ways(self):
+        """A 32-bit host gets CTRL_C_EVENT from SIGINT and from ctrlevent.exe
+        alike, a 64-bit one from the tool only: each is the host's stop."""
+        for via_tool in ([False, True] if self.wine.sigint_is_ctrl_c else [True]):
+            with self.subTest(via_tool=via_tool):
+                run, log = self.start("ctrl-c-%s" % via_tool, ["-Dkvdouble.scenario=main-blocks"], via_tool=via_tool)
+                dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV"), "main")
+                self.assertEqual((run.interrupt(), run.output()), (0, RUNNING))
+                records = dl.read_log(log)
+                launcher = dl.launcher_tid(records)
+                self.assertEqual(dl.thread_calls(records, launcher), [dl.STOP_EXIT_CALLS, ["exit-hook"]])
+                self.assert_clean(records)
 
     def test_main_returns_vm_destroyed_run_ends(self):
         # Twenty VM options are the most a launch takes; no application

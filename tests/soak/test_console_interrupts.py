@@ -95,10 +95,10 @@ class ConsoleInterruptTest(unittest.TestCase):
                                  and the exit hook the host passed
             "ended"              main returned, DestroyJavaVM returned, and the
                                  run ended by itself with its message
-            "stopped-at-vm-end"  the stop came as the VM was ending (linger):
-                                 the stop's thread found the VM gone, was
-                                 refused or stayed at its final teardown, and
-                                 the run ended, as stopped, once it had gone
+            "stopped-at-vm-end"  the stop came as the VM was ending (linger),
+                                 and the launcher ended the run, as stopped,
+                                 once DestroyJavaVM had returned, wherever the
+                                 stop's thread was (doublelaunch.stop_met_vm_end)
             "no-vm"              the run never got a VM (interrupted before)
             "other"              none of these: fails wherever it is checked"""
         if not dl.calls(records, "JNI_CreateJavaVM"):
@@ -115,16 +115,9 @@ class ConsoleInterruptTest(unittest.TestCase):
             return "other"
         if names == [] and output.endswith(ENDED):
             return "ended"
-        if len(names) <= 1 and not output.endswith(ENDED):
-            stop = threads[0] if threads else []
-            if not stop:
-                return "stopped-at-vm-end"
-            last = stop[-1]
-            if names[0] == dl.STOP_EXIT_CALLS[:len(names[0])] and (
-                    last.get("frozen") == 1 or (last.get("destroyed") == 1 and len(stop) == 1)):
-                return "stopped-at-vm-end"
+        if len(names) <= 1 and not output.endswith(ENDED) and dl.stop_met_vm_end(threads[0] if threads else []):
+            return "stopped-at-vm-end"
         return "other"
-
 
     @classmethod
     def setUpClass(cls):

@@ -145,17 +145,18 @@ class ServiceLifeTest(unittest.TestCase):
         main_called = lambda rs: dl.calls(rs, "CallStaticVoidMethodV")  # noqa: E731
         worker_exits = dl.FORWARD_CALLS[:-1] + ["System.exit", "shutdown-hooks-begin", "shutdown-hooks-end"]
         # (name, host, double's options, settings, the calls of each thread
-        #  but the launcher, in order, exit hook's code or None, texts)
+        #  but the launcher, in order, how long the shutdown hooks take (-1:
+        #  for ever), the exit hook's code or None, texts)
         cases = [
             ("stop", OPTS.korvane, ["main-blocks", "-Dkvdouble.shutdownHookMs=200"], (),
-             [dl.STOP_EXIT_CALLS, ["exit-hook"]], 0, []),
+             [dl.STOP_EXIT_CALLS, ["exit-hook"]], 200, 0, []),
             ("stop-exits-5", OPTS.korvane_em, ["main-blocks,stop-exits", "-Dkvdouble.exitCode=5"], (),
-             [worker_exits, ["exit-hook"]], 5, []),
+             [worker_exits, ["exit-hook"]], 0, 5, []),
             ("stop-timeout", OPTS.korvane, ["main-blocks", "-Dkvdouble.shutdownHookMs=-1"], [("StopTimeout", 2)],
-             [dl.STOP_EXIT_CALLS[:-1]], None,
+             [dl.STOP_EXIT_CALLS[:-1]], -1, None,
              ["The Java application did not stop within 2 s; it is ended."]),
         ]
-        for name, exe, options, settings, threads, hook_code, texts in cases:
+        for name, exe, options, settings, threads, hook_ms, hook_code, texts in cases:
             with self.subTest(name):
                 log, mark = self.install(name, exe, harness.windows_path(OPTS.double),
                                          ["-Dkvdouble.scenario=" + options[0]] + options[1:] + ["a"], settings)
@@ -172,12 +173,9 @@ class ServiceLifeTest(unittest.TestCase):
                 records = dl.read_log(log)
                 launcher = dl.launcher_tid(records)
                 self.assertEqual(dl.thread_calls(records, launcher), threads)
-                exiting = dl.by_thread(records, launcher)
-                exit_thread = list(exiting.values())[0]
                 if exe == OPTS.korvane:
-                    dl.check_stop_exit(self, exit_thread, 0)
-                self.assertEqual(dl.calls(records, "shutdown-hooks-begin")[0]["ms"],
-                                 -1 if hook_code is None else (0 if name == "stop-exits-5" else 200))
+                    dl.check_stop_exit(self, list(dl.by_thread(records, launcher).values())[0], 0)
+                self.assertEqual([r["ms"] for r in dl.calls(records, "shutdown-hooks-begin")], [hook_ms])
                 hook = dl.calls(records, "exit-hook")
                 self.assertEqual([(h["code"], h["given"]) for h in hook], [] if hook_code is None else [(hook_code, 1)])
                 self.assertEqual(dl.calls(records, "exit-hook-returned"), [], "the host's exit hook ends the process")
