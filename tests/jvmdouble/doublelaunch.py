@@ -75,9 +75,20 @@ def options():
     return opts
 
 
-def reg(wine, *args):
-    """reg.exe of the host's bitness: it writes where the host reads."""
-    return wine.reg(*args).rc
+def reg(wine, *args, quiet=False):
+    """reg.exe of the host's bitness: it writes where the host reads. A
+    failure prints the command and everything it said, unless `quiet` (a
+    delete of what may not be there)."""
+    r = wine.reg(*args)
+    if r.rc != 0 and not quiet:
+        print("reg %s: exit status %d\nstdout: %r\nstderr: %r" % (" ".join(args), r.rc, r.stdout, r.stderr),
+              file=sys.stderr, flush=True)
+    return r.rc
+
+
+def reg_text(text):
+    """Text as a .reg file's quoted string."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
 class Runtime:
@@ -88,23 +99,27 @@ class Runtime:
     def __init__(self, wine, work_dir):
         self.wine = wine
         self.saved = os.path.join(work_dir, "javasoft-before.reg")
+        self.keys = os.path.join(work_dir, "javasoft-runtime.reg")
         if os.path.exists(self.saved):
             os.remove(self.saved)
         if wine.key_exists("Software\\JavaSoft"):
             reg(wine, "export", "HKLM\\Software\\JavaSoft", harness.windows_path(self.saved), "/y")
 
     def set(self, runtime_lib, micro_version=True):
-        key = "HKLM\\" + JRE_KEY
-        reg(self.wine, "delete", key, "/f")
-        assert reg(self.wine, "add", key, "/v", "CurrentVersion", "/d", JRE_VERSION, "/f") == 0
-        assert reg(self.wine, "add", key + "\\" + JRE_VERSION, "/v", "RuntimeLib", "/d",
-                   runtime_lib, "/f") == 0
+        """One import of a .reg file, the old key deleted by its first
+        section: one reg.exe run where four were."""
+        key = "HKEY_LOCAL_MACHINE\\" + JRE_KEY
+        lines = ["Windows Registry Editor Version 5.00", "", "[-%s]" % key, "",
+                 "[%s]" % key, '"CurrentVersion"=%s' % reg_text(JRE_VERSION), "",
+                 "[%s\\%s]" % (key, JRE_VERSION), '"RuntimeLib"=%s' % reg_text(runtime_lib)]
         if micro_version:
-            assert reg(self.wine, "add", key + "\\" + JRE_VERSION, "/v", "MicroVersion",
-                       "/d", "0", "/f") == 0
+            lines.append('"MicroVersion"="0"')
+        with open(self.keys, "wb") as f:
+            f.write(("\r\n".join(lines) + "\r\n").encode("latin-1"))
+        assert reg(self.wine, "import", harness.windows_path(self.keys)) == 0, runtime_lib
 
     def restore(self):
-        reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f")
+        reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f", quiet=True)
         if os.path.exists(self.saved):
             reg(self.wine, "import", harness.windows_path(self.saved))
 
@@ -165,6 +180,107 @@ def violations(records):
     return [r for r in records if r["call"] in VIOLATIONS]
 
 
+# What the host's stop does on its own thread once Stop has been told to
+# Java: Java's own exit through JNI, which runs the shutdown hooks and then
+# calls the host's exit hook on a thread of the VM's.
+STOP_EXIT_CALLS = ["AttachCurrentThreadAsDaemon", "FindClass", "ExceptionCheck", "GetStaticMethodID",
+                   "ExceptionCheck", "CallStaticVoidMethodV", "System.exit", "shutdown-hooks-begin",
+                   "shutdown-hooks-end"]
+# The forward of an event to the event manager, on a worker thread of its
+# own, up to its detach (which may come or not before the process ends).
+FORWARD_CALLS = ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
+                 "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"]
+
+
+def by_thread(records, skip_tid=None):
+    """{tid: [records]} of every thread but skip_tid, in the order of their
+    first records (a dict keeps it)."""
+    out = {}
+    for r in records:
+        if r["tid"] != skip_tid:
+            out.setdefault(r["tid"], []).append(r)
+    return out
+
+
+def thread_calls(records, skip_tid=None):
+    """The call names of each thread but skip_tid, one list per thread."""
+    return [[r["call"] for r in rs] for rs in by_thread(records, skip_tid).values()]
+
+
+def forward_worker(records, launcher):
+    """The records of the forward's worker, the one thread that attached
+    with AttachCurrentThread ([] when none did)."""
+    workers = [rs for rs in by_thread(records, launcher).values() if rs[0]["call"] == "AttachCurrentThread"]
+    assert len(workers) <= 1, workers
+    return workers[0] if workers else []
+
+
+def forward_calls(records, launcher):
+    """The names of the worker's calls, without a DetachCurrentThread at
+    the end: a stop does not wait for the worker's detach (the VM may keep
+    that thread for ever), so the process may end before it."""
+    names = [r["call"] for r in forward_worker(records, launcher)]
+    if names and names[-1] == "DetachCurrentThread":
+        names.pop()
+    return names
+
+
+def launcher_tid(records):
+    return calls(records, "JNI_CreateJavaVM")[0]["tid"]
+
+
+def check_stop_exit(test, records, code=0):
+    """Asserts the host's exit of a stop in `records` (one thread's):
+    System.exit(code) on java/lang/System, through a daemon attach, and the
+    exit hook that it leads to, passed by the host, on another thread, never
+    returning. Returns the exit hook's record."""
+    attach = records[0]
+    test.assertEqual((attach["call"], attach.get("daemon"), attach["result"]),
+                     ("AttachCurrentThreadAsDaemon", 1, 0), attach)
+    test.assertEqual(calls(records, "FindClass")[0]["name"], "java/lang/System")
+    method = calls(records, "GetStaticMethodID")[0]
+    test.assertEqual((method["className"], method["name"], method["signature"]),
+                     ("java/lang/System", "exit", "(I)V"))
+    test.assertEqual(calls(records, "CallStaticVoidMethodV")[0]["args"], [code])
+    test.assertEqual(calls(records, "System.exit")[0]["code"], code)
+
+
+def stop_met_vm_end(stop):
+    """Whether the records of a stop's thread fit a stop that met the VM's
+    own end, the launcher ending the run once DestroyJavaVM has returned: it
+    found the VM gone (no records), or had its attach refused once the VM
+    was destroyed, or came as far as some call of its exit, which stayed at
+    the VM's final teardown (recorded frozen) or was under way when the
+    process ended."""
+    names = [r["call"] for r in stop]
+    if names != STOP_EXIT_CALLS[:len(names)]:
+        return False
+    return not stop or not stop[-1].get("destroyed") or (len(stop) == 1 and stop[0]["result"] == -1)
+
+
+def check_end_after_stop(test, records, launcher):
+    """main returns once Stop has been handled, so the host's exit meets
+    the application's own end. Either the stop thread exits Java and the
+    exit hook ends the run, or the launcher ends it once DestroyJavaVM has
+    returned, wherever the stop thread then was (stop_met_vm_end)."""
+    main_end = [r["call"] for r in records if r["tid"] == launcher and r["seq"] >= calls(
+        records, "main-returns")[0]["seq"]]
+    test.assertEqual(calls(records, "main-returns")[0]["reason"], "event")
+    stop_threads = [rs for rs in by_thread(records, launcher).values()
+                    if rs[0]["call"] == "AttachCurrentThreadAsDaemon"]
+    test.assertLessEqual(len(stop_threads), 1)
+    stop = stop_threads[0] if stop_threads else []
+    hooks = calls(records, "exit-hook")
+    if hooks:
+        test.assertEqual([r["call"] for r in stop], STOP_EXIT_CALLS)
+        check_stop_exit(test, stop, 0)
+        test.assertEqual([(h["code"], h["given"]) for h in hooks], [(0, 1)])
+    else:
+        test.assertEqual(main_end[-2:], ["DestroyJavaVM-teardown", "DestroyJavaVM-returns"], main_end)
+        test.assertTrue(stop_met_vm_end(stop), stop)
+    test.assertEqual(calls(records, "exit-hook-returned"), [])
+    test.assertEqual(violations(records), [])
+
 class ConsoleRun:
     """`wine <exe> -c ...` with standard output in a file, so that it can be
     read while the host runs and survives a kill.
@@ -210,6 +326,11 @@ class ConsoleRun:
 
     def alive(self):
         return self.process.poll() is None
+
+    def status_of(self, code):
+        """What wait() gives for the host's exit code `code`: the code itself
+        through the tool, its low byte as the exit status of wine."""
+        return code if self.via_tool else code & 0xFF
 
     def reported(self):
         """The tool's key=value report so far."""

@@ -86,7 +86,8 @@
  * original bytes back. Misuse of the interface is recorded as lines of their
  * own, whose "call" is one of:
  *   unexpected-call     a JNIEnv slot the double does not provide (the process ends, status 86)
- *   call-after-destroy  any call once DestroyJavaVM has returned
+ *   call-after-destroy  any call once DestroyJavaVM has returned, but an attach,
+ *                       which is refused with JNI_ERR (recorded "destroyed":1)
  *   env-wrong-thread    a JNIEnv used on another thread than the one it belongs to
  *   env-detached        a JNIEnv used after its thread was detached
  *   exception-pending   a call other than ExceptionCheck/ExceptionClear with an exception pending
@@ -611,6 +612,11 @@ static FakeEnv *Enter(JNIEnv *envp, const char *call, Line *line)
     }
     PutInt(line, "env", env->id);
     FreezeIfHalted(line);
+    /* A daemon thread that comes back into the VM once its final teardown
+     * has begun stays at the VM's last safepoint, as in HotSpot: the VM
+     * does not wait for daemon threads, and they never run again. */
+    if (env->daemon && env->owner == GetCurrentThreadId() && VmFlag(&TearingDown))
+        Freeze(line);
     EnterCriticalSection(&Lock);
     destroyed = Destroyed;
     LeaveCriticalSection(&Lock);
@@ -1368,13 +1374,23 @@ static jint Attach(JavaVM *vm, void **penv, void *args, int daemon, const char *
     FakeEnv *env;
     jint result = JNI_OK;
 
-    if (EnterVm(vm, call, &line, 1)) {
+    /* HotSpot refuses an attach once DestroyJavaVM has returned (its VM is
+     * no longer created): a thread that chose to attach just before the
+     * VM's end gets JNI_ERR, which is no misuse. */
+    Begin(&line, call);
+    PutPointer(&line, "vm", vm);
+    if (vm != (JavaVM *)&TheVm)
+        Violation("bad-argument", call, "not this JavaVM");
+    if (daemon)
+        PutInt(&line, "daemon", 1);
+    FreezeIfHalted(&line);
+    if (VmFlag(&Destroyed)) {
+        PutInt(&line, "destroyed", 1);
+        PutInt(&line, "result", JNI_ERR);
         Write(&line);
         return JNI_ERR;
     }
     PutAttachArgs(&line, args);
-    if (daemon)
-        PutInt(&line, "daemon", 1);
     if (VmFlag(&TearingDown))
         Freeze(&line);
     env = (FakeEnv *)TlsGetValue(EnvSlot);

@@ -1,11 +1,10 @@
 """Console runs of korvane.exe against the runtime double: what reaches the VM,
-on which thread, what the host prints when a launch step fails, and how
-Ctrl+C ends the run."""
+on which thread, what the host prints when a launch step fails, the exit
+code of every end, and how Ctrl+C ends the run through Java's own exit."""
 import os
 import re
 import shutil
 import subprocess
-import time
 import unittest
 
 import doublelaunch as dl
@@ -13,7 +12,11 @@ from doublelaunch import harness
 
 OPTS = dl.options()
 RUNNING = "Running Korvane Server.\n"
-ALIVE_AFTER_FAILURE_S = 2
+HOOKS = ["exit", "abort"]
+
+
+def ended(code):
+    return "The Java application ended with exit code %d.\n" % code
 
 
 class RuntimeDoubleImageTest(unittest.TestCase):
@@ -56,15 +59,16 @@ class ConsoleLaunchTest(unittest.TestCase):
         for run in self.runs:
             run.kill()
 
-    def start(self, name, args, extra_env=None):
+    def start(self, name, args, extra_env=None, via_tool=None):
         """Runs `korvane.exe -c` with the double's log in <name>.log, given
-        first as a VM option; returns the run and the log path."""
+        first as a VM option (through ctrlevent.exe with via_tool, by
+        default for a 64-bit host only); returns the run and the log path."""
         log = os.path.join(self.work, name + ".log")
         if os.path.exists(log):
             os.remove(log)
         run = dl.ConsoleRun(self.wine, OPTS.korvane,
                             ["-Dkvdouble.log=" + harness.windows_path(log)] + list(args),
-                            os.path.join(self.work, name + ".out"), extra_env)
+                            os.path.join(self.work, name + ".out"), extra_env, via_tool=via_tool)
         self.runs.append(run)
         return run, log
 
@@ -91,9 +95,10 @@ class ConsoleLaunchTest(unittest.TestCase):
 
         create = dl.calls(records, "JNI_CreateJavaVM")[0]
         self.assertEqual(create["version"], "0x10002")
-        self.assertEqual(create["options"], ["-Dkvdouble.log=" + harness.windows_path(log)] + vm_options)
-        self.assertEqual((create["nOptions"], create["extraInfo"], create["ignoreUnrecognized"]),
-                         (4, 0, 1))
+        # The host's exit and abort hooks come after the options.
+        self.assertEqual(create["options"], ["-Dkvdouble.log=" + harness.windows_path(log)] + vm_options + HOOKS)
+        self.assertEqual((create["nOptions"], create["extraInfo"], create["ignoreUnrecognized"], create["hooks"]),
+                         (6, 2, 1, {"exit": 1, "abort": 1}))
         self.assertEqual(create["cwd"].rstrip("\\").lower(), harness.windows_path(wrkdir).lower())
         self.assertEqual(dl.jni_sequence(records), [
             ("JNI_CreateJavaVM", None),
@@ -112,20 +117,43 @@ class ConsoleLaunchTest(unittest.TestCase):
         self.assert_one_thread(records)
         self.assert_clean(records)
 
+        # Ctrl+C is the host's: Java's own exit, its shutdown hooks, the exit
+        # hook, and status 0 with no message of the application's end,
+        # while main is still inside Java.
         self.assertEqual(run.interrupt(), 0)
         self.assertEqual(run.output(), RUNNING)
-        # The process ended while main was still inside Java.
-        self.assert_clean(dl.read_log(log))
+        records = dl.read_log(log)
+        self.assert_clean(records)
+        threads = dl.by_thread(records, create["tid"])
+        self.assertEqual(dl.thread_calls(records, create["tid"]), [dl.STOP_EXIT_CALLS, ["exit-hook"]])
+        dl.check_stop_exit(self, list(threads.values())[0], 0)
+        self.assertEqual([(r["code"], r["given"]) for r in dl.calls(records, "exit-hook")], [(0, 1)])
+        self.assertEqual(dl.calls(records, "main-returns"), [])
 
-    def test_main_returns_vm_destroyed_run_waits(self):
+    def test_ctrl_c_both_ways(self):
+        """A 32-bit host gets CTRL_C_EVENT from SIGINT and from ctrlevent.exe
+        alike, a 64-bit one from the tool only: each is the host's stop."""
+        for via_tool in ([False, True] if self.wine.sigint_is_ctrl_c else [True]):
+            with self.subTest(via_tool=via_tool):
+                run, log = self.start("ctrl-c-%s" % via_tool, ["-Dkvdouble.scenario=main-blocks"], via_tool=via_tool)
+                dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV"), "main")
+                self.assertEqual((run.interrupt(), run.output()), (0, RUNNING))
+                records = dl.read_log(log)
+                launcher = dl.launcher_tid(records)
+                self.assertEqual(dl.thread_calls(records, launcher), [dl.STOP_EXIT_CALLS, ["exit-hook"]])
+                self.assert_clean(records)
+
+    def test_main_returns_vm_destroyed_run_ends(self):
         # Twenty VM options are the most a launch takes; no application
         # arguments give main an empty array.
         extra = ["-Dkv.option%d=%d" % (i, i) for i in range(19)]
         run, log = self.start("returns", extra)
-        records = dl.wait_log(log, lambda rs: dl.calls(rs, "DestroyJavaVM-returns"), "the VM's end")
+        self.assertEqual(run.wait(), 0)
+        self.assertEqual(run.output(), RUNNING + ended(0))
+        records = dl.read_log(log)
         create = dl.calls(records, "JNI_CreateJavaVM")[0]
-        self.assertEqual(create["nOptions"], 20)
-        self.assertEqual(create["options"][1:], extra)
+        self.assertEqual(create["nOptions"], 22)
+        self.assertEqual(create["options"][1:], extra + HOOKS)
         self.assertEqual(dl.jni_sequence(records)[3:], [
             ("FindClass", "java/lang/String"),
             ("NewObjectArray", (0, "java/lang/String")),
@@ -134,14 +162,33 @@ class ConsoleLaunchTest(unittest.TestCase):
         ])
         destroy = dl.calls(records, "DestroyJavaVM")[0]
         self.assertEqual((destroy["tid"], destroy["env"]), (create["tid"], 1))
+        self.assertEqual(records[-1]["call"], "DestroyJavaVM-returns")
+        self.assert_clean(records)
 
-        time.sleep(ALIVE_AFTER_FAILURE_S)
-        self.assertTrue(run.alive(), "the host waits for a stop once main has returned")
-        self.assertEqual(run.interrupt(), 0)
-        self.assertEqual(run.output(), RUNNING)
-        self.assert_clean(dl.read_log(log))
+    def test_java_ends_the_run(self):
+        """System.exit, Runtime.halt and an abort from main: the exit code
+        of each, the message after the first line, and the hook that ended
+        the run."""
+        # (name, scenario options, exit code, printed after the first line, hook record)
+        cases = [
+            ("exits-3", ["main-exits", "-Dkvdouble.exitCode=3"], 3, ended(3), ("exit-hook", 3)),
+            ("exits-0", ["main-exits", "-Dkvdouble.exitCode=0"], 0, ended(0), ("exit-hook", 0)),
+            ("halts-4", ["main-halts", "-Dkvdouble.exitCode=4"], 4, ended(4), ("exit-hook", 4)),
+            ("aborts", ["main-aborts"], 1067, "The Java VM aborted.\n", ("abort-hook", None)),
+        ]
+        for name, options, code, message, hook in cases:
+            with self.subTest(name):
+                run, log = self.start(name, ["-Dkvdouble.scenario=" + options[0]] + options[1:])
+                self.assertEqual(run.wait(), run.status_of(code))
+                self.assertEqual(run.output(), RUNNING + message)
+                records = dl.read_log(log)
+                self.assert_clean(records)
+                self.assertEqual([(r["call"], r.get("code"), r["given"]) for r in records
+                                  if r["call"] in ("exit-hook", "abort-hook")], [hook + (1,)])
+                self.assertEqual([r for r in records if r["call"].endswith("-returned")], [],
+                                 "the host's hook ends the process")
 
-    def test_failed_launch_is_reported_and_the_run_goes_on(self):
+    def test_failed_launch_is_reported_and_ends_the_run(self):
         missing_dir = harness.windows_path(os.path.join(self.work, "no such dir"))
         missing_lib = harness.windows_path(os.path.join(self.work, "missing.dll"))
         nodefault = harness.windows_path(OPTS.double_nodefault)
@@ -190,11 +237,9 @@ class ConsoleLaunchTest(unittest.TestCase):
                     # library that is loaded but never asked to create a VM
                     # still leaves its load on record.
                     run, log = self.start(name, args, {"KVDOUBLE_LOG": harness.windows_path(log)})
-                    out = run.wait_output(lambda t: len(t) >= len(RUNNING + expected), "the message")
-                    time.sleep(ALIVE_AFTER_FAILURE_S)
-                    self.assertTrue(run.alive(), "the run goes on after a failed launch")
-                    self.assertEqual(run.output(), RUNNING + expected, out)
-                    run.kill()
+                    # Every failure to start ends the run with exit code 1.
+                    self.assertEqual(run.wait(), 1)
+                    self.assertEqual(run.output(), RUNNING + expected)
 
                     records = dl.read_log(log)
                     self.assert_clean(records)
@@ -216,23 +261,21 @@ class ConsoleLaunchTest(unittest.TestCase):
 
     def test_main_throws(self):
         run, log = self.start("main-throws", ["-Dkvdouble.scenario=main-throws", "a"])
-        records = dl.wait_log(log, lambda rs: dl.calls(rs, "DestroyJavaVM-returns"), "the VM's end")
-        self.assertEqual(run.wait_output(lambda t: t.count("\n") >= 2, "the message"),
-                         RUNNING + "Could not invoke main class\n")
+        self.assertEqual(run.wait(), 1)
+        self.assertEqual(run.output(), RUNNING + "Could not invoke main class\n" + ended(1))
+        records = dl.read_log(log)
         after_main = [r["call"] for r in records
                       if r["seq"] > dl.calls(records, "main-returns")[0]["seq"]]
         self.assertEqual(after_main, ["ExceptionCheck", "ExceptionClear", "DestroyJavaVM",
                                       "DestroyJavaVM-teardown", "DestroyJavaVM-returns"])
         self.assert_one_thread(records)
         self.assert_clean(records)
-        # The console handler was installed before main: Ctrl+C is the host's.
-        self.assertEqual(run.interrupt(), 0)
-        self.assertEqual(run.output(), RUNNING + "Could not invoke main class\n")
 
     def test_unknown_scenario_is_refused(self):
         # Guards the other tests: a misspelt scenario must not pass as "ok".
         run, log = self.start("bad-scenario", ["-Dkvdouble.scenario=ok,no-such-thing"])
-        run.wait_output(lambda t: "Cannot create Java VM." in t, "the message")
+        self.assertEqual(run.wait(), 1)
+        self.assertEqual(run.output(), RUNNING + "Cannot create Java VM.\n\n")
         self.assertEqual([r["call"] for r in dl.violations(dl.read_log(log))], ["bad-scenario"])
 
 

@@ -1,6 +1,7 @@
 """korvane-em.exe as a service against the runtime double: the launch from the
 stored arguments, the event manager lookup, the messages in the event log,
-and the Stop event that a service stop forwards to Java."""
+the Stop event that a service stop forwards to Java, and how the stop then
+ends the run."""
 import os
 import shutil
 import unittest
@@ -35,12 +36,13 @@ class ServiceLaunchTest(unittest.TestCase):
         self.assertEqual(r.rc, 0, r)
         return r.values
 
-    def run_service(self, name, scenario, args, settled):
-        """Installs korvane-em.exe with the double's options and `args`,
-        starts it, waits until settled(records) holds, stops it. Returns the
-        records at the start of the stop, those once it has stopped, and the
-        event-log texts of the run. The stop must end within WAIT_MS: a stop
-        that hangs fails here."""
+    def run_service(self, name, scenario, args, settled, settings=()):
+        """Installs korvane-em.exe with the double's options and `args` (and
+        the REG_DWORD settings given), starts it, waits until settled(records)
+        holds and stops it; with settled None, lets the run end by itself.
+        Returns the records at the start of the stop, those once the
+        service has stopped, the final status and the event-log texts of the
+        run. The run must end within WAIT_MS: a stop that hangs fails here."""
         log = os.path.join(self.work, name + ".log")
         if os.path.exists(log):
             os.remove(log)
@@ -48,37 +50,34 @@ class ServiceLaunchTest(unittest.TestCase):
         r = self.wine.run(OPTS.korvane_em, "-i", "-Dkvdouble.log=" + harness.windows_path(log),
                           "-Dkvdouble.scenario=" + scenario, *args)
         self.assertEqual((r.rc, r.stdout), (0, self.wine.install_output()))
+        for value_name, value in settings:
+            self.assertEqual(dl.reg(self.wine, "add", "HKLM\\" + harness.PARAMETERS_KEY, "/v", value_name,
+                                    "/t", "REG_DWORD", "/d", str(value), "/f"), 0)
         mark = self.wine.mark()
         self.scm("start", SERVICE)
-        self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
-        before_stop = dl.wait_log(log, settled, "the launch of " + name)
-        self.scm("stop", SERVICE)
-        self.scm("wait", SERVICE, str(STOPPED), WAIT_MS)
-        # Read at once: what the stop sent to Java was done when the service
-        # reported stopped.
+        before_stop = []
+        if settled is not None:
+            self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
+            before_stop = dl.wait_log(log, settled, "the launch of " + name)
+            self.scm("stop", SERVICE)
+        status = {k: int(v) for k, v in self.scm("wait", SERVICE, str(STOPPED), WAIT_MS).items()}
+        # Read at once: the process ended when the service reported stopped.
         stopped = dl.read_log(log)
         self.wine.wait_for("the stopped report", mark, lambda text: any(
             s.state == STOPPED for s in harness.parse_status_reports(text)))
         texts = [e.text for e in harness.parse_events(self.wine.session_since(mark))]
-        return before_stop, stopped, texts
+        return before_stop, stopped, status, texts
 
-    def forwards(self, records, launcher_tid):
-        """The calls made on threads other than the launcher's."""
-        return [r for r in records if r["tid"] != launcher_tid]
+    def forwards(self, records, launcher):
+        return dl.forward_worker(records, launcher)
 
-    def forward_calls(self, records, launcher_tid):
-        """The names of those calls, without a DetachCurrentThread at the end:
-        a stop does not wait for the forwarding thread's detach (the VM may
-        keep that thread for ever), so the process may end before it."""
-        names = [r["call"] for r in self.forwards(records, launcher_tid)]
-        if names and names[-1] == "DetachCurrentThread":
-            names.pop()
-        return names
+    def forward_calls(self, records, launcher):
+        return dl.forward_calls(records, launcher)
 
     def test_launch_and_stop_event(self):
         wrkdir = os.path.join(self.work, "work dir")
         os.makedirs(wrkdir, exist_ok=True)
-        launched, stopped, texts = self.run_service(
+        launched, stopped, status, texts = self.run_service(
             "blocks", "main-blocks",
             ["/Dx=1", "wrkdir=" + harness.windows_path(wrkdir), "alpha", "b c"],
             lambda rs: dl.calls(rs, "CallStaticVoidMethodV"))
@@ -86,8 +85,9 @@ class ServiceLaunchTest(unittest.TestCase):
         create = dl.calls(launched, "JNI_CreateJavaVM")[0]
         launcher = create["tid"]
         self.assertEqual((create["version"], create["nOptions"], create["ignoreUnrecognized"]),
-                         ("0x10002", 3, 1))
-        self.assertEqual(create["options"][1:], ["-Dkvdouble.scenario=main-blocks", "/Dx=1"])
+                         ("0x10002", 5, 1))
+        self.assertEqual(create["options"][1:], ["-Dkvdouble.scenario=main-blocks", "/Dx=1", "exit", "abort"])
+        self.assertEqual((create["extraInfo"], create["hooks"]), (2, {"exit": 1, "abort": 1}))
         self.assertEqual(create["cwd"].rstrip("\\").lower(), harness.windows_path(wrkdir).lower())
         self.assertEqual(dl.jni_sequence(launched), [
             ("JNI_CreateJavaVM", None),
@@ -109,105 +109,113 @@ class ServiceLaunchTest(unittest.TestCase):
                           and r["call"] != "JNI_CreateJavaVM"}, {(launcher, 1)})
 
         forwarded = self.forwards(stopped, launcher)
-        self.assertEqual(self.forward_calls(stopped, launcher), [
-            "AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-            "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"])
+        self.assertEqual(self.forward_calls(stopped, launcher), dl.FORWARD_CALLS)
         attach = forwarded[0]
-        self.assertEqual((attach["result"], attach["args"]), (0, None))
+        self.assertEqual((attach["result"], attach["args"], attach.get("daemon")), (0, None, None))
         self.assertNotEqual(attach["env"], 1)
         self.assertEqual({(r["tid"], r["env"]) for r in forwarded}, {(attach["tid"], attach["env"])},
                          "one thread, with the environment its attach gave it")
         self.assertEqual(dl.calls(forwarded, "GetMethodID")[0]["signature"], "(I)V")
         self.assertEqual(dl.calls(forwarded, "GetMethodID")[0]["className"], dl.MANAGER_CLASS)
         self.assertEqual(dl.calls(forwarded, "CallVoidMethodV")[0]["code"], 1)
-        self.assertEqual(dl.violations(stopped), [])
+        # Stop lets main return: the host's exit meets the application's end.
+        dl.check_end_after_stop(self, stopped, launcher)
+        self.assertEqual((status["win32_exit"], status["service_exit"]), (0, 0))
         self.assertEqual(texts, [])
 
     def test_lookup_and_forward_failures(self):
         main_called = lambda rs: dl.calls(rs, "CallStaticVoidMethodV")  # noqa: E731
-        # (scenario, the settled launch, event-log texts, calls of the forwarding thread)
-        full_forward = ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-                        "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"]
+        full_forward = dl.FORWARD_CALLS
+        exits = [dl.STOP_EXIT_CALLS, ["exit-hook"]]
+        limit = "Korvane: The Java application did not stop within 1 s; it is ended."
+        # (scenario, the settled launch or None when the run ends by itself,
+        #  StopTimeout or None, event-log texts, calls of the forwarding
+        #  worker, calls of the other threads but the launcher and the
+        #  worker, the final (win32, service) exit codes)
         cases = [
-            ("no-main-class", lambda rs: dl.calls(rs, "ExceptionClear"),
-             ["Korvane: JNI error finding main class."], []),
-            ("em-missing", main_called, ["Korvane: JNI error finding SCMEventManager."], []),
-            ("em-nogetinstance", main_called, ["Korvane: Cannot find SCMEventManager.getInstance."], []),
-            ("em-getinstance-throws", main_called, ["Korvane: Cannot call SCMEventManager.getInstance."], []),
-            ("em-getinstance-null", main_called, ["Korvane: Cannot call SCMEventManager.getInstance."], []),
-            ("main-blocks,em-nodispatch", main_called,
+            ("no-main-class", None, None, ["Korvane: JNI error finding main class."], [], [], (1066, 1)),
+            ("main-blocks,em-missing", main_called, None,
+             ["Korvane: JNI error finding SCMEventManager."], [], exits, (0, 0)),
+            ("main-blocks,em-nogetinstance", main_called, None,
+             ["Korvane: Cannot find SCMEventManager.getInstance."], [], exits, (0, 0)),
+            ("main-blocks,em-getinstance-throws", main_called, None,
+             ["Korvane: Cannot call SCMEventManager.getInstance."], [], exits, (0, 0)),
+            ("main-blocks,em-getinstance-null", main_called, None,
+             ["Korvane: Cannot call SCMEventManager.getInstance."], [], exits, (0, 0)),
+            ("main-blocks,em-nodispatch", main_called, None,
              ["Korvane: JNI error Cannot get dispatchSCMEvent method"],
              ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-              "ExceptionCheck", "ExceptionClear"]),
-            ("main-blocks,em-dispatch-throws", main_called, ["Korvane: Cannot get dispatchSCMEvent method"],
-             full_forward + ["ExceptionClear"]),
-            ("main-blocks,attach-fails", main_called, [], ["AttachCurrentThread"]),
-            # main has returned and the VM is gone: the stop forwards nothing.
-            ("ok", lambda rs: dl.calls(rs, "DestroyJavaVM-returns"), [], []),
+              "ExceptionCheck", "ExceptionClear"], exits, (0, 0)),
+            # Every attach fails: Stop never reaches Java, nor does the exit;
+            # the stop's limit ends the run.
+            ("main-blocks,attach-fails", main_called, 1, [limit], ["AttachCurrentThread"],
+             [["AttachCurrentThreadAsDaemon"]], (0, 0)),
+            # main has returned and the VM is gone: the run ends by itself.
+            ("ok", None, None, ["Korvane: The Java application ended with exit code 0."], [], [], (0, 0)),
         ]
-        for scenario, settled, expected_texts, expected_forward in cases:
+        for scenario, settled, stop_timeout, expected_texts, expected_forward, others, codes in cases:
             with self.subTest(scenario):
                 name = scenario.replace(",", "+")
-                launched, stopped, texts = self.run_service(name, scenario, ["a"], settled)
-                launcher = dl.calls(launched, "JNI_CreateJavaVM")[0]["tid"]
+                settings = [("StopTimeout", stop_timeout)] if stop_timeout else []
+                launched, stopped, status, texts = self.run_service(name, scenario, ["a"], settled, settings)
+                launcher = dl.launcher_tid(stopped)
                 self.assertEqual(texts, expected_texts)
+                self.assertEqual((status["win32_exit"], status["service_exit"]), codes)
                 self.assertEqual(self.forward_calls(stopped, launcher), expected_forward)
+                rest = [calls for calls in dl.thread_calls(stopped, launcher)
+                        if calls[0] != "AttachCurrentThread"]
+                self.assertEqual(rest, others)
+                if others == exits:
+                    dl.check_stop_exit(self, list(dl.by_thread(stopped, launcher).values())[-2], 0)
                 self.assertEqual(dl.violations(stopped), [])
+
+    def test_forward_that_throws_then_main_returns(self):
+        """dispatchSCMEvent throws, and main returns all the same: the
+        exception is logged and cleared, and the stop ends as any stop
+        that meets the application's end."""
+        launched, stopped, status, texts = self.run_service(
+            "dispatch-throws", "main-blocks,em-dispatch-throws", ["a"],
+            lambda rs: dl.calls(rs, "CallStaticVoidMethodV"))
+        launcher = dl.launcher_tid(stopped)
+        self.assertEqual(self.forward_calls(stopped, launcher), dl.FORWARD_CALLS + ["ExceptionClear"])
+        self.assertEqual(texts, ["Korvane: Cannot get dispatchSCMEvent method"])
+        self.assertEqual((status["win32_exit"], status["service_exit"]), (0, 0))
+        dl.check_end_after_stop(self, stopped, launcher)
 
     def test_stops_that_meet_the_vms_end(self):
         """The VM keeps a thread that detaches while DestroyJavaVM runs, and
         one that attaches during its final teardown. A stop whose forward
-        meets either still ends: the first once Java has handled Stop, the
-        second once the VM has gone."""
-        # (scenario, extra options, the settled launch, calls of the forwarding thread)
-        cases = [
-            # Stop lets main return, and dispatchSCMEvent returns only once
-            # DestroyJavaVM runs: the detach comes during DestroyJavaVM.
-            ("main-blocks,destroy-during-dispatch", [], lambda rs: dl.calls(rs, "CallStaticVoidMethodV"),
-             ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-              "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"]),
-            # main has returned and DestroyJavaVM is in its final teardown
-            # for a while: the stop's attach comes then, or (if its thread
-            # runs only once the VM has gone) not at all; which of the two is
-            # not what this case is about.
-            ("ok", ["-Dkvdouble.teardownMs=3000"], lambda rs: dl.calls(rs, "DestroyJavaVM-teardown"), None),
-        ]
-        for scenario, extra, settled, expected_forward in cases:
-            with self.subTest(scenario):
-                name = scenario.replace(",", "+")
-                launched, stopped, texts = self.run_service(name, scenario, extra + ["a"], settled)
-                launcher = dl.calls(launched, "JNI_CreateJavaVM")[0]["tid"]
-                self.assertEqual(texts, [])
-                if expected_forward is not None:
-                    self.assertEqual(self.forward_calls(stopped, launcher), expected_forward)
-                self.assertEqual(dl.violations(stopped), [])
+        meets either still ends, with 0 and no message of the application's
+        end: the first once Java has handled Stop, the second once the VM
+        has gone."""
+        # Stop lets main return, and dispatchSCMEvent returns only once
+        # DestroyJavaVM runs: the detach comes during DestroyJavaVM.
+        launched, stopped, status, texts = self.run_service(
+            "destroy-during-dispatch", "main-blocks,destroy-during-dispatch", ["a"],
+            lambda rs: dl.calls(rs, "CallStaticVoidMethodV"))
+        launcher = dl.launcher_tid(stopped)
+        forwarded = self.forwards(stopped, launcher)
+        self.assertEqual(self.forward_calls(stopped, launcher), dl.FORWARD_CALLS)
+        if forwarded[-1]["call"] == "DetachCurrentThread":
+            self.assertEqual(forwarded[-1].get("frozen"), 1, "detached during DestroyJavaVM: kept for ever")
+        dl.check_end_after_stop(self, stopped, launcher)
+        self.assertEqual(((status["win32_exit"], status["service_exit"]), texts), ((0, 0), []))
 
-    def test_runtime_for_the_other_machine_is_named(self):
-        other = harness.windows_path(OPTS.double_other)
-        self.runtime.set(other)
-        try:
-            self.wine.reset()
-            r = self.wine.run(OPTS.korvane_em, "-i", "a")
-            self.assertEqual((r.rc, r.stdout), (0, self.wine.install_output()))
-            mark = self.wine.mark()
-            self.scm("start", SERVICE)
-            self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
-            mismatch = "Korvane: " + dl.mismatch_message(self.wine.host_bits, other)
-            self.wine.wait_for("the mismatch message", mark, lambda text: any(
-                e.text == mismatch for e in harness.parse_events(text)))
-            # The service goes on running without a VM until it is stopped.
-            self.assertEqual(self.scm("query", SERVICE)["state"], str(RUNNING))
-            self.scm("stop", SERVICE)
-            self.scm("wait", SERVICE, str(STOPPED), WAIT_MS)
-            self.wine.wait_for("the stopped report", mark, lambda text: any(
-                s.state == STOPPED for s in harness.parse_status_reports(text)))
-            events = harness.parse_events(self.wine.session_since(mark))
-            self.assertEqual([(e.type, e.id, e.count, e.text) for e in events], [
-                (4, 0x40000001, 1, "Korvane: Error loading: %s\n" % other),
-                (4, 0x40000001, 1, mismatch)])
-        finally:
-            self.runtime.set(harness.windows_path(OPTS.double))
-
+        # main has returned and DestroyJavaVM is in its final teardown for
+        # a while: the stop's forward attaches then and stays there for
+        # ever; once the VM has gone the run ends, as stopped.
+        launched, stopped, status, texts = self.run_service(
+            "teardown", "ok", ["-Dkvdouble.teardownMs=5000", "a"],
+            lambda rs: dl.calls(rs, "DestroyJavaVM-teardown"))
+        launcher = dl.launcher_tid(stopped)
+        forwarded = self.forwards(stopped, launcher)
+        self.assertEqual([(r["call"], r.get("frozen")) for r in forwarded], [("AttachCurrentThread", 1)])
+        self.assertEqual(dl.thread_calls(stopped, launcher), [["AttachCurrentThread"]],
+                         "the VM is gone when the stop would exit it: no attach of its own")
+        self.assertEqual([r["call"] for r in stopped if r["tid"] == launcher][-2:],
+                         ["DestroyJavaVM-teardown", "DestroyJavaVM-returns"])
+        self.assertEqual(((status["win32_exit"], status["service_exit"]), texts), ((0, 0), []))
+        self.assertEqual(dl.violations(stopped), [])
 
 if __name__ == "__main__":
     unittest.main()

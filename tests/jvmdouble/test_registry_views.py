@@ -74,7 +74,7 @@ class RegistryViewsTest(unittest.TestCase):
 
                 run = dl.ConsoleRun(self.wine, OPTS.korvane, ["a"], os.path.join(self.work, "run.out"))
                 try:
-                    run.wait_output(lambda t: len(t) >= len(RUNNING + expected), "the launcher's message")
+                    self.assertEqual(run.wait(), 1, "a launch that fails ends the run")
                 finally:
                     run.kill()
                 self.assertEqual(run.output(), RUNNING + expected)

@@ -102,24 +102,22 @@ class RuntimeDllsTest(unittest.TestCase):
                  ("relative", "rt\\bin\\server\\jvm.dll", os.path.join(relative, "kvdep.dll"))]
         for name, runtime_lib, dep in cases:
             with self.subTest(name):
-                run, log = self.start("bin-" + name, runtime_lib,
-                                      ["wrkdir=" + win(self.empty), "-Dkvdouble.scenario=main-blocks"])
-                records = dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV") or
-                                      len(run.output()) > len(RUNNING), "main or a message")
-                self.assertEqual(run.output(), RUNNING)
+                run, log = self.start("bin-" + name, runtime_lib, ["wrkdir=" + win(self.empty)])
+                # main returns at once: the run ends as the application did.
+                self.assertEqual(run.wait(), 0)
+                self.assertEqual(run.output(), RUNNING + "The Java application ended with exit code 0.\n")
+                records = dl.read_log(log)
                 create = dl.calls(records, "JNI_CreateJavaVM")[0]
                 self.assertEqual(create["dependency"].lower(), win(dep).lower())
+                self.assertTrue(dl.calls(records, "CallStaticVoidMethodV"), "main called")
                 self.assertEqual(dl.violations(records), [])
-                run.kill()
 
     def test_dll_in_the_working_directory_is_not_loaded(self):
         self.assertEqual(self.plain_load(win(self.planted_lib), self.wrkdir), "loaded")
 
         run, log = self.start("planted", win(self.planted_lib), ["wrkdir=" + win(self.wrkdir), "a"])
-        expected = RUNNING + "Error loading: %s\n\n" % win(self.planted_lib)
-        out = run.wait_output(lambda t: len(t) >= len(expected), "the message")
-        self.assertEqual(out, expected)
-        self.assertTrue(run.alive(), "the run goes on after a failed launch")
+        self.assertEqual(run.wait(), 1, "a launch that fails ends the run")
+        self.assertEqual(run.output(), RUNNING + "Error loading: %s\n\n" % win(self.planted_lib))
         self.assertEqual(dl.read_log(log), [], "nothing of the double ran")
 
 

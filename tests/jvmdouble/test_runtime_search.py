@@ -69,10 +69,10 @@ class RuntimeSearchTest(unittest.TestCase):
     @classmethod
     def clear_keys(cls):
         for key in [JAVASOFT] + INSTALLER_KEYS:
-            dl.reg(cls.wine, "delete", "HKLM\\" + key, "/f", REG_VIEW)
+            dl.reg(cls.wine, "delete", "HKLM\\" + key, "/f", REG_VIEW, quiet=True)
         for key in INSTALLER_KEYS:
-            dl.reg(cls.wine, "delete", "HKCU\\" + key, "/f", REG_VIEW)
-        dl.reg(cls.wine, "delete", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib", "/f")
+            dl.reg(cls.wine, "delete", "HKCU\\" + key, "/f", REG_VIEW, quiet=True)
+        dl.reg(cls.wine, "delete", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib", "/f", quiet=True)
 
     def setUp(self):
         self.clear_keys()
@@ -135,6 +135,7 @@ class RuntimeSearchTest(unittest.TestCase):
         self.assertEqual(run.output(), RUNNING + expected_output + ENDED)
         self.assertEqual(records[0]["call"], "DllMain")
         self.assertEqual(records[0]["module"].lower(), library.lower())
+        self.assertTrue(dl.calls(records, "CallStaticVoidMethodV"), "main called")
         self.assertEqual(dl.violations(records), [])
 
     def expect_failure(self, name, expected_output, java_home=None):

@@ -7,12 +7,19 @@ where the launch is.
 
 Half the runs block in main (main-blocks); the other half have main return at
 once and the VM linger in DestroyJavaVM, so the interrupt also falls into the
-VM's shutdown. Every run must end within a timeout, leave the double's log
-without misuse, leave no host process behind and write its one line exactly
-once, whatever the moment of the interrupt. A run whose launch had reached
-main (the host's handler is installed before main is called) must exit with
-status 0; one interrupted before that gets the platform's default handling,
-whose statuses are keyed on the stage at the interrupt. Only an interrupt
+VM's shutdown, and such a run may end by itself before the interrupt. Every
+run must end within a timeout, leave the double's log without misuse, leave
+no host process behind and write its one line exactly once (and the
+application's end only when it ended by itself), whatever the moment of the
+interrupt. A run whose launch had reached main (the host's handler is
+installed before main is called) must exit with status 0, and the double's
+log must show the host's stop: System.exit(0) through JNI on a thread of the
+host's, the shutdown hooks and the host's exit hook (for a main that has
+returned, the stop may instead meet the VM's end, each way of which is named
+in end_of_run). Wine's default handling also gives status 0, so the status
+alone would not tell a missing handler. One interrupted before main gets the
+platform's default handling, whose statuses are keyed on the stage at the
+interrupt. Only an interrupt
 that came before the host had written anything may meet Wine still starting
 the process (a crash in Wine's start-up, or an interrupt that is lost); each
 of these is counted and fails the test above a small number.
@@ -44,6 +51,7 @@ IN_LAUNCH_SHARE = 0.6
 END_TIMEOUT_S = 15
 LINGER_MS = (100, 800)
 RUNNING = "Running Korvane Server.\n"
+ENDED = "The Java application ended with exit code 0.\n"
 # How a run interrupted before the host's handler is installed ends under the
 # default handling, by the stage at the interrupt:
 #   0                      what Wine's default handling gives
@@ -80,6 +88,37 @@ def stage(records, output):
 
 
 class ConsoleInterruptTest(unittest.TestCase):
+    def end_of_run(self, records, output, scenario):
+        """How the run ended, checked in full by the double's log:
+            "stopped"            the host's stop: Java's own exit, System.exit(0)
+                                 on a thread of the host's, its shutdown hooks,
+                                 and the exit hook the host passed
+            "ended"              main returned, DestroyJavaVM returned, and the
+                                 run ended by itself with its message
+            "stopped-at-vm-end"  the stop came as the VM was ending (linger),
+                                 and the launcher ended the run, as stopped,
+                                 once DestroyJavaVM had returned, wherever the
+                                 stop's thread was (doublelaunch.stop_met_vm_end)
+            "no-vm"              the run never got a VM (interrupted before)
+            "other"              none of these: fails wherever it is checked"""
+        if not dl.calls(records, "JNI_CreateJavaVM"):
+            return "no-vm"
+        launcher = dl.launcher_tid(records)
+        threads = list(dl.by_thread(records, launcher).values())
+        names = [[r["call"] for r in rs] for rs in threads]
+        destroyed = bool(dl.calls(records, "DestroyJavaVM-returns"))
+        if names == [dl.STOP_EXIT_CALLS, ["exit-hook"]]:
+            dl.check_stop_exit(self, threads[0], 0)
+            self.assertEqual([(r["code"], r["given"]) for r in threads[1]], [(0, 1)])
+            return "stopped"
+        if not destroyed or dl.calls(records, "exit-hook"):
+            return "other"
+        if names == [] and output.endswith(ENDED):
+            return "ended"
+        if len(names) <= 1 and not output.endswith(ENDED) and dl.stop_met_vm_end(threads[0] if threads else []):
+            return "stopped-at-vm-end"
+        return "other"
+
     @classmethod
     def setUpClass(cls):
         cls.wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
@@ -140,18 +179,29 @@ class ConsoleInterruptTest(unittest.TestCase):
             records = dl.read_log(log)
             output = run.output()
             reached = stage(records, output)
-            context = "%s: stage %s at the interrupt, %s at the end, exit status %r, output %r" % (
-                what, at_signal, reached, status, output)
-            self.assertIsNone(ended_before, "%s: ended before the interrupt" % context)
+            end = self.end_of_run(records, output, scenario)
+            context = "%s: stage %s at the interrupt, %s at the end, %s, exit status %r, output %r" % (
+                what, at_signal, reached, end, status, output)
             self.assertEqual(dl.violations(records), [], context)
-            if status is None:
+            if ended_before is not None:
+                # Only a run whose main returned ends by itself, with 0.
+                self.assertEqual((end, status), ("ended", 0), context)
+            elif status is None or end == "ended":
                 # Lost: the default handling ends a process at once, the host's
-                # handler ends the run.
+                # handler ends the run; so the run goes on until main ends it
+                # (linger: at once, with 0), or for longer than we wait.
                 self.assertEqual(at_signal, "not-started",
-                                 "%s: still running %d s after the interrupt" % (context, END_TIMEOUT_S))
+                                 "%s: still running %d s after the interrupt, or ended by itself" % (
+                                     context, END_TIMEOUT_S))
+                self.assertIn(status, (None, 0), context)
                 lost.append(i + 1)
             elif at_signal == "main":
+                # The host's handler is installed: Ctrl+C is its stop, which
+                # ends Java by its own exit with 0 (main-blocks); a main that
+                # has returned may end the run first, also with 0.
                 self.assertEqual(status, 0, "%s: interrupted with the handler installed" % context)
+                self.assertIn(end, ("stopped", "ended", "stopped-at-vm-end")
+                              if scenario[0].endswith("linger") else ("stopped",), context)
             elif at_signal != "not-started":
                 self.assertIn(status, DEFAULT_HANDLING_VIA_TOOL if run.via_tool else DEFAULT_HANDLING,
                               "%s: default handling" % context)
@@ -161,15 +211,18 @@ class ConsoleInterruptTest(unittest.TestCase):
                 self.assertIn(status, DEFAULT_HANDLING_VIA_TOOL if run.via_tool else WINE_STARTING,
                               "%s: default handling while Wine starts" % context)
             # The one line exactly once: no second copy from a flush at exit,
-            # and missing only when nothing had been written at the interrupt.
-            if at_signal == "not-started":
+            # and missing only when nothing had been written at the interrupt;
+            # the application's end is said only when the run ended by itself.
+            if end == "ended":
+                self.assertEqual(output, RUNNING + ENDED, context)
+            elif at_signal == "not-started":
                 self.assertIn(output, ("", RUNNING), context)
             else:
                 self.assertEqual(output, RUNNING, context)
             prefixprocs.wait_gone(self.wine.paths.prefix)
-            outcomes[(at_signal, reached, status)] += 1
+            outcomes[(at_signal, reached, end, status)] += 1
         elapsed = time.monotonic() - started
-        print("%d runs in %.1f s; (stage at the interrupt, stage reached, exit status): %s" % (
+        print("%d runs in %.1f s; (stage at the interrupt, stage reached, end, exit status): %s" % (
             RUNS, elapsed, ", ".join("%s=%d" % (k, n) for k, n in sorted(outcomes.items(), key=str))),
             flush=True)
         for runs, text in ((lost, "interrupt lost while Wine started the process"),

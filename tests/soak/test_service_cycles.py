@@ -3,9 +3,12 @@
 Each host is installed once with the runtime double in scenario main-blocks,
 so that in most cycles a VM is inside main when the stop comes; every fifth
 cycle runs with no runtime registered, so the launch fails and the service
-runs without a VM. Every cycle must end stopped with exit code 0, send
-exactly the status reports of one start and one stop, leave the double's
-log without misuse, and leave no host process behind before the next start.
+stops by itself with exit code 2. A stopped cycle must end with exit code 0
+after exactly the status reports of one start and one stop, and the stop
+must end Java through its own exit (korvane.exe) or meet the application's
+end (korvane-em.exe, whose main returns on Stop); every cycle must leave the
+double's log without misuse and no host process behind before the next
+start.
 
 Under load Wine now and then fails to bring a new process up at all: its
 process creation gives STATUS_INTERNAL_ERROR, which StartServiceA hands on as
@@ -23,7 +26,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jvmdouble"))
 import doublelaunch as dl  # noqa: E402
 from doublelaunch import harness  # noqa: E402
-from harness import RUNNING, SERVICE, START_PENDING, STOP_PENDING, STOPPED  # noqa: E402
+from harness import RUNNING, SERVICE, STOPPED  # noqa: E402
 
 import prefixprocs  # noqa: E402
 
@@ -34,22 +37,7 @@ WAIT_MS = "20000"
 ERROR_INTERNAL_ERROR = 1359
 MAX_REFUSED_STARTS = 2
 NO_JRE = "Korvane: Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?"
-OWN_PROCESS = 0x10
-ACCEPT_STOP_SHUTDOWN = 5
-
-# (type, state, controls, win32 exit, service exit, checkpoint, wait hint)
-CYCLE_REPORTS = [
-    (OWN_PROCESS, START_PENDING, 0, 0, 0, 1, 3000),
-    (OWN_PROCESS, START_PENDING, 0, 0, 0, 2, 3000),
-    (OWN_PROCESS, RUNNING, ACCEPT_STOP_SHUTDOWN, 0, 0, 0, 0),
-    (OWN_PROCESS, STOP_PENDING, ACCEPT_STOP_SHUTDOWN, 0, 0, 3, 0),
-    (OWN_PROCESS, STOPPED, ACCEPT_STOP_SHUTDOWN, 0, 0, 0, 0),
-]
-# What the stop of korvane-em.exe does on its own thread while main blocks,
-# up to the detach: the stop does not wait for that (the VM may keep the
-# thread there for ever), so the process may end before it.
-STOP_FORWARD = ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-                "ExceptionCheck", "CallVoidMethodV", "ExceptionCheck"]
+ERROR_FILE_NOT_FOUND = 2
 
 
 class ServiceCyclesTest(unittest.TestCase):
@@ -80,41 +68,41 @@ class ServiceCyclesTest(unittest.TestCase):
         if with_runtime:
             self.runtime.set(harness.windows_path(OPTS.double))
         else:
-            dl.reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f")
+            dl.reg(self.wine, "delete", "HKLM\\Software\\JavaSoft", "/f", quiet=True)
             self.assertFalse(self.wine.key_exists(dl.JRE_KEY))
         type(self).registered = with_runtime
 
     def cycle(self, what, log, seen, with_runtime, forwards):
-        """One start and stop; returns the number of log records so far and
-        the seconds the process took to go after the stopped state."""
+        """One start and, with a runtime, one stop; returns the number of
+        log records so far and the seconds the process took to go after the
+        stopped state."""
         mark = self.wine.mark()
         r = self.wine.scm("start", SERVICE)
         if r.rc != 0 and r.values.get("error") == str(ERROR_INTERNAL_ERROR):
             self.assert_no_trace(what, log, seen, mark)
             return seen, 0.0, True
         self.assertEqual(r.rc, 0, r)
-        self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
         if with_runtime:
+            self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
             dl.wait_log(log, lambda rs: dl.calls(rs[seen:], "CallStaticVoidMethodV"),
                         "main in " + what, timeout=20)
-        else:
-            self.wine.wait_for("the launcher's message in " + what, mark, lambda text: any(
-                e.text == NO_JRE for e in harness.parse_events(text)))
-        running = prefixprocs.host_processes(self.wine.paths.prefix)
-        self.assertEqual([(program, state != "Z") for _, program, state in running],
-                         [(self.exe_name, True)], "%s: the one service process" % what)
-        self.scm("stop", SERVICE)
-        self.scm("wait", SERVICE, str(STOPPED), WAIT_MS)
-        final = self.scm("query", SERVICE)
-        self.assertEqual((final["state"], final["win32_exit"], final["service_exit"]),
-                         (STOPPED, 0, 0), what)
+            running = prefixprocs.host_processes(self.wine.paths.prefix)
+            self.assertEqual([(program, state != "Z") for _, program, state in running],
+                             [(self.exe_name, True)], "%s: the one service process" % what)
+            self.scm("stop", SERVICE)
+        # Without a runtime the service stops by itself.
+        codes = (0, 0) if with_runtime else (ERROR_FILE_NOT_FOUND, 0)
+        final = self.scm("wait", SERVICE, str(STOPPED), WAIT_MS)
+        self.assertEqual((final["state"], final["win32_exit"], final["service_exit"]), (STOPPED,) + codes, what)
 
-        text = self.wine.wait_for("the stopped report of " + what, mark, lambda text: any(
+        self.wine.wait_for("the stopped report of " + what, mark, lambda text: any(
             r.state == STOPPED for r in harness.parse_status_reports(text)))
         gone_after = prefixprocs.wait_gone(self.wine.paths.prefix)
         text = self.wine.session_since(mark)
         reports = harness.parse_status_reports(text)
-        self.assertEqual([r.as_tuple() for r in reports], CYCLE_REPORTS, "%s: %r" % (what, reports))
+        self.assertEqual([r.as_tuple() for r in reports],
+                         harness.expected_reports(reports, with_runtime, with_runtime, *codes),
+                         "%s: %r" % (what, reports))
         self.assertEqual(len({r.handle for r in reports}), 1, what)
         self.assertEqual([e.text for e in harness.parse_events(text)],
                          [] if with_runtime else [NO_JRE], what)
@@ -127,16 +115,17 @@ class ServiceCyclesTest(unittest.TestCase):
                              "%s: one new process wrote the cycle's records" % what)
             self.assertEqual(new[0]["call"], "JNI_CreateJavaVM", what)
             self.assertEqual(dl.violations(new), [], what)
-            launcher = dl.calls(new, "JNI_CreateJavaVM")[0]["tid"]
-            forwarded = [r["call"] for r in new if r["tid"] != launcher]
-            if forwarded and forwarded[-1] == "DetachCurrentThread":
-                forwarded.pop()
-            self.assertEqual(forwarded, STOP_FORWARD if forwards else [], what)
-            # The Stop event ends main in the double; the process may end
-            # anywhere after that. Without an event manager main goes on
-            # blocking until the process ends.
-            self.assertEqual({r["reason"] for r in dl.calls(new, "main-returns")},
-                             {"event"} if forwards and dl.calls(new, "main-returns") else set(), what)
+            launcher = dl.launcher_tid(new)
+            if forwards:
+                # Stop reaches the event manager, which lets main return.
+                self.assertEqual(dl.forward_calls(new, launcher), dl.FORWARD_CALLS, what)
+                dl.check_end_after_stop(self, new, launcher)
+            else:
+                # No event manager: main goes on blocking, and the stop ends
+                # Java by its own exit.
+                self.assertEqual(dl.thread_calls(new, launcher), [dl.STOP_EXIT_CALLS, ["exit-hook"]], what)
+                dl.check_stop_exit(self, list(dl.by_thread(new, launcher).values())[0], 0)
+                self.assertEqual(dl.calls(new, "main-returns"), [], what)
         else:
             self.assertEqual(new, [], "%s: no runtime, no VM" % what)
         return len(records), gone_after, False

@@ -44,6 +44,11 @@ SERVICE_KEY = "SYSTEM\\CurrentControlSet\\Services\\" + SERVICE
 PARAMETERS_KEY = SERVICE_KEY + "\\Parameters"
 
 STOPPED, START_PENDING, STOP_PENDING, RUNNING = 1, 2, 3, 4
+OWN_PROCESS = 0x10
+# What the host accepts once it has left start-pending: STOP | SHUTDOWN | PRESHUTDOWN.
+ACCEPTED_CONTROLS = 0x105
+# The wait hint of the host's start- and stop-pending reports.
+PENDING_WAIT_HINT_MS = 3000
 ERROR_SERVICE_DOES_NOT_EXIST = 1060
 ERROR_FILE_NOT_FOUND = 2
 ERROR_INVALID_PARAMETER = 87
@@ -207,6 +212,35 @@ def parse_status_reports(log):
         if m:
             reports.append(StatusReport(m.group(1), [int(v, 0) for v in m.group(2).split()]))
     return reports
+
+
+def expected_reports(reports, running, stopping, win32_exit, service_exit, running_repeats=0):
+    """The reports one run of the host sends, as tuples, sized by the actual
+    reports: start-pending with checkpoints 1, 2 (the service entry's and
+    the run's own) and one more per heartbeat, none accepting a control;
+    running with 0x105 (and `running_repeats` repeats of it, the answers to
+    interrogations) when `running`; stop-pending with the checkpoints going
+    on from there when `stopping`; stopped with the given codes. Comparing
+    the result with the actual reports checks every field of every report,
+    and that there are at least two start-pending and one stop-pending
+    reports."""
+    def pending_run(state, first):
+        n = 0
+        for r in reports[first:]:
+            if r.state != state:
+                break
+            n += 1
+        return n
+    starts = max(pending_run(START_PENDING, 0), 2)
+    out = [(OWN_PROCESS, START_PENDING, 0, 0, 0, i, PENDING_WAIT_HINT_MS) for i in range(1, starts + 1)]
+    if running:
+        out += [(OWN_PROCESS, RUNNING, ACCEPTED_CONTROLS, 0, 0, 0, 0)] * (1 + running_repeats)
+    if stopping:
+        stops = max(pending_run(STOP_PENDING, len(out)), 1)
+        out += [(OWN_PROCESS, STOP_PENDING, ACCEPTED_CONTROLS, 0, 0, starts + i, PENDING_WAIT_HINT_MS)
+                for i in range(1, stops + 1)]
+    out.append((OWN_PROCESS, STOPPED, ACCEPTED_CONTROLS, win32_exit, service_exit, 0, 0))
+    return out
 
 
 def parse_values(text):

@@ -1,6 +1,7 @@
 """The service life of korvane.exe under Wine, narrated: install, start,
 interrogate, stop and remove, with the service manager's status reports, the
-event-log entries and what the host asked of the Java runtime.
+event-log entries and what the host asked of the Java runtime; then runs
+that end by themselves, each with the codes that say why.
 
 No Windows Java runtime can be installed here, so the registered runtime is the
 test double (kvjvm.dll), which logs every call the host makes into it.
@@ -27,6 +28,20 @@ def say(text):
 def show(result):
     for line in result.stdout.splitlines():
         print("    " + line)
+
+
+def show_reports(log):
+    print("    Status reports seen by the service manager:")
+    for r in harness.parse_status_reports(log):
+        print("      %-13s checkpoint %d, wait hint %4d ms, controls 0x%03x, exit codes %d / %d"
+              % (STATES.get(r.state, r.state), r.checkpoint, r.wait_hint, r.controls, r.win32_exit,
+                 r.service_exit))
+
+
+def show_events(log):
+    print("    Event-log entries (Application log):")
+    for event in harness.parse_events(log):
+        print("      type %d, id 0x%08x: %s" % (event.type, event.id, event.text.rstrip("\n")))
 
 
 def main():
@@ -65,38 +80,53 @@ def main():
         wine.scm("interrogate", harness.SERVICE)
         wine.scm("stop", harness.SERVICE)
         wine.scm("wait", harness.SERVICE, str(harness.STOPPED), "20000")
-        log = wine.session_since(mark)
-        print("    Status reports seen by the service manager:")
-        for r in harness.parse_status_reports(log):
-            print("      %-13s checkpoint %d, wait hint %4d ms, accepts stop: %s, exit code %d"
-                  % (STATES.get(r.state, r.state), r.checkpoint, r.wait_hint,
-                     "yes" if r.controls & 1 else "no", r.win32_exit))
+        show_reports(wine.session_since(mark))
 
-        say("What the host asked of the Java runtime")
-        for call, detail in doublelaunch.jni_sequence(doublelaunch.read_log(calls_log)):
-            print("    %-24s %s" % (call, "" if detail is None else detail))
+        say("What the host asked of the Java runtime, thread by thread")
+        records = doublelaunch.read_log(calls_log)
+        launcher = doublelaunch.launcher_tid(records)
+        names = {launcher: "launcher"}
+        for tid, rs in doublelaunch.by_thread(records).items():
+            names.setdefault(tid, {"AttachCurrentThread": "forward of Stop",
+                                   "AttachCurrentThreadAsDaemon": "the stop's exit",
+                                   "exit-hook": "the VM's exit"}.get(rs[0]["call"], "other"))
+        for r in records:
+            if r["call"] in ("ExceptionCheck", "DllMain"):
+                continue
+            detail = r.get("name") or r.get("bytes") or r.get("code")
+            print("    %-16s %-28s %s" % (names[r["tid"]], r["call"], "" if detail is None else detail))
 
         say("korvane.exe -c with a runtime library that cannot be loaded: the message goes to the console")
         runtime.set(harness.windows_path(os.path.join(run_dir, "missing", "jvm.dll")))
         out = os.path.join(run_dir, "console.out")
         run = doublelaunch.ConsoleRun(wine, exe, ["-Dx=1"], out)
-        run.wait_output(lambda t: "Error loading" in t, "the loading message")
-        print("    exit status after Ctrl+C: %d" % run.interrupt())
+        print("    exit status: %d" % run.wait())
         for line in run.output().splitlines():
             print("    " + line)
         runtime.restore()
 
-        say("The service started with no Java runtime registered: it runs, and logs why Java did not start")
+        say("The service started with no Java runtime registered: it stops by itself, and logs why")
         mark = wine.mark()
         wine.scm("start", harness.SERVICE)
-        wine.scm("wait", harness.SERVICE, str(harness.RUNNING), "20000")
-        wine.wait_for("the event-log entry", mark, lambda t: harness.parse_events(t))
-        print("    state: %s" % STATES.get(int(wine.scm("query", harness.SERVICE).values["state"])))
-        print("    Event-log entries (Application log):")
-        for event in harness.parse_events(wine.session_since(mark)):
-            print("      type %d, id 0x%08x: %s" % (event.type, event.id, event.text))
+        show(wine.scm("wait", harness.SERVICE, str(harness.STOPPED), "20000"))
+        log = wine.wait_for("the stopped report", mark, lambda t: any(
+            r.state == harness.STOPPED for r in harness.parse_status_reports(t)))
+        show_reports(log)
+        show_events(log)
 
-        say("korvane.exe -r (stops the running service, then removes it)")
+        say("The application calls System.exit(3) from main: stopped with a service-specific code")
+        runtime.set(harness.windows_path(double))
+        show(wine.run(exe, "-r"))
+        show(wine.run(exe, "-i", "-Dkvdouble.scenario=main-exits", "-Dkvdouble.exitCode=3", "alpha"))
+        mark = wine.mark()
+        wine.scm("start", harness.SERVICE)
+        show(wine.scm("wait", harness.SERVICE, str(harness.STOPPED), "20000"))
+        log = wine.wait_for("the stopped report", mark, lambda t: any(
+            r.state == harness.STOPPED for r in harness.parse_status_reports(t)))
+        show_reports(log)
+        show_events(log)
+
+        say("korvane.exe -r (the service has stopped already: it is removed)")
         show(wine.run(exe, "-r"))
     finally:
         harness.cleanup(run_dir)

@@ -41,9 +41,9 @@ class DispatchTest(unittest.TestCase):
 
     def test_console_option_in_either_case(self):
         # No Java runtime is registered in the prefix: the launch fails with
-        # its message on the console and the host waits for a console event.
-        # The event comes by SIGINT to a 32-bit host, from ctrlevent.exe to a
-        # 64-bit one (doublelaunch.ConsoleRun); both ways to a 32-bit host.
+        # its message on the console and the run ends with exit code 1. A
+        # 64-bit host runs as the child of ctrlevent.exe, which reports its
+        # exit code (doublelaunch.ConsoleRun); a 32-bit one both ways.
         expected = "Running Korvane Server.\n%s\n" % NO_JRE
         ways = [False, True] if self.wine.sigint_is_ctrl_c else [True]
         for option in ["-c", "-C", "/c", "/C"]:
@@ -53,14 +53,10 @@ class DispatchTest(unittest.TestCase):
                     run = doublelaunch.ConsoleRun(self.wine, OPTS.korvane, ["-Dx=1", "wrkdir=C:\\", "run"],
                                                   out, via_tool=via_tool, option=option)
                     try:
-                        # The interrupt comes once the launch has failed and said so.
-                        run.wait_output(lambda t: len(t) >= len(expected), "the launcher's message")
-                        self.assertTrue(run.alive(), "the console run ended by itself")
-                        run.interrupt()
+                        self.assertEqual(run.wait(), 1)
                     finally:
                         run.kill()
                     self.assertEqual(run.output(), expected)
-
 
 if __name__ == "__main__":
     unittest.main()
