@@ -2,12 +2,15 @@
 read back from Wine's service manager and registry."""
 import os
 import shutil
+import sys
 import unittest
 
-import harness
-from harness import EVENT_SOURCE_KEY, PARAMETERS_KEY, REG_DWORD, REG_SZ, SERVICE, SERVICE_KEY
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jvmdouble"))
+import doublelaunch as dl  # noqa: E402
+import harness  # noqa: E402
+from harness import EVENT_SOURCE_KEY, PARAMETERS_KEY, REG_DWORD, REG_SZ, SERVICE, SERVICE_KEY  # noqa: E402
 
-OPTS = harness.options()
+OPTS = dl.options()
 
 ERROR_SERVICE_EXISTS = 1073
 ERROR_INVALID_LEVEL = 124
@@ -86,15 +89,22 @@ class InstallTest(unittest.TestCase):
             "AppParameters": None})
 
     def test_install_from_path_with_blanks(self):
-        # Upper-case option; the quoted path lets the manager start the service.
-        r = self.install(BLANK_EXE, "/I", "run")
-        self.assertEqual(r.stdout, self.wine.install_output())
-        self.assertRegistered(BLANK_EXE)
-        self.assertEqual(self.registry()["EventMessageFile"], sz(BLANK_EXE))
-        self.assertEqual(self.registry()["AppParameters"], sz("run"))
-        self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
-        r = self.wine.scm("wait", SERVICE, str(harness.RUNNING), "20000")
-        self.assertEqual(r.rc, 0, r)
+        # Upper-case option; the quoted path lets the manager start the
+        # service, which runs while the double's main blocks.
+        runtime = dl.Runtime(self.wine, OPTS.run_dir)
+        runtime.set(harness.windows_path(OPTS.double))
+        try:
+            r = self.install(BLANK_EXE, "/I", "-Dkvdouble.scenario=main-blocks", "run")
+            self.assertEqual(r.stdout, self.wine.install_output())
+            self.assertRegistered(BLANK_EXE)
+            self.assertEqual(self.registry()["EventMessageFile"], sz(BLANK_EXE))
+            self.assertEqual(self.registry()["AppParameters"], sz("-Dkvdouble.scenario=main-blocks\trun"))
+            self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
+            r = self.wine.scm("wait", SERVICE, str(harness.RUNNING), "20000")
+            self.assertEqual(r.rc, 0, r)
+        finally:
+            self.wine.reset()
+            runtime.restore()
 
     def test_install_sets_preshutdown_and_tries_recovery(self):
         # Wine keeps the preshutdown timeout; it stores no failure actions

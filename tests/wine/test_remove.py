@@ -1,10 +1,14 @@
 """korvane.exe -r on a running, a stopped and a missing service."""
+import os
+import sys
 import unittest
 
-import harness
-from harness import EVENT_SOURCE_KEY, RUNNING, SERVICE
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jvmdouble"))
+import doublelaunch as dl  # noqa: E402
+import harness  # noqa: E402
+from harness import EVENT_SOURCE_KEY, RUNNING, SERVICE  # noqa: E402
 
-OPTS = harness.options()
+OPTS = dl.options()
 
 ERROR_SERVICE_DOES_NOT_EXIST = 1060
 
@@ -13,6 +17,14 @@ class RemoveTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
+        # A service runs while Java's main does: the double's main blocks
+        # until the stop.
+        cls.runtime = dl.Runtime(cls.wine, OPTS.run_dir)
+        cls.runtime.set(harness.windows_path(OPTS.double))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.runtime.restore()
 
     def setUp(self):
         self.wine.reset()
@@ -27,7 +39,8 @@ class RemoveTest(unittest.TestCase):
         return r
 
     def install(self, start):
-        self.assertEqual(self.korvane("-i", "run").stdout, self.wine.install_output())
+        self.assertEqual(self.korvane("-i", "-Dkvdouble.scenario=main-blocks", "run").stdout,
+                         self.wine.install_output())
         self.assertTrue(self.wine.key_exists(EVENT_SOURCE_KEY))
         if start:
             self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
