@@ -224,7 +224,10 @@ class ConsoleLaunchTest(unittest.TestCase):
             # A runtime for the other machine type: named as such after the loading message.
             ("other-machine-lib", ["a"], other, True, "Error loading: %s\n\n%s\n" % (
                 other, dl.mismatch_message(self.wine.host_bits, other)), None),
-            ("no-micro-version", ["a"], None, False, version_message, None),
+            # A key without MicroVersion is read again as a JRE key (and found
+            # there when its library exists): the legacy message stays for one
+            # whose library is gone as well.
+            ("no-micro-version", ["a"], missing_lib, False, version_message, None),
             ("missing-wrkdir", ["wrkdir=" + missing_dir, "a"], None, True,
              "Unable to change working directory.\n", None),
         ]
