@@ -39,8 +39,9 @@ enum {
  * holds, and few enough that a broken value cannot make the host allocate
  * without bound. ListValueCapacity is the largest value such a list makes;
  * a larger one is refused unread. An Environment value after its %VAR%
- * references are expanded holds at most EnvironmentValueCapacity bytes,
- * the terminator included: what Windows keeps in one variable. A message
+ * references are expanded holds fewer than EnvironmentValueCapacity bytes
+ * with its terminator (32765 characters: one byte of the buffer is kept
+ * spare for the ANSI expansion), about what Windows keeps in one variable. A message
  * that quotes an entry quotes at most QuotedEntryLength characters of it. */
 enum {
     MaxListEntries = 1024,

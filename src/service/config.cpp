@@ -30,10 +30,12 @@ static void WriteListProblem(const char *name, int problem, DWORD entryNumber)
 
     switch (problem) {
     case ListUnterminated:
-        snprintf(message, sizeof message, "The %s value is not a well-formed REG_MULTI_SZ: it does not end with two NUL characters.", name);
+        snprintf(message, sizeof message,
+                 "The %s value is not a well-formed REG_MULTI_SZ: it does not end with two NUL characters.", name);
         break;
     case ListEmptyEntry:
-        snprintf(message, sizeof message, "The %s value has an empty string at entry %lu.", name, (unsigned long)entryNumber);
+        snprintf(message, sizeof message, "The %s value has an empty string at entry %lu.", name,
+                 (unsigned long)entryNumber);
         break;
     case ListTooManyEntries:
         snprintf(message, sizeof message, "The %s value has more than %d entries.", name, (int)MaxListEntries);
@@ -158,6 +160,7 @@ DWORD ReadHostSettings(HostSettings *settings)
     settings->startTimeoutS = ReadTimeout(key, "StartTimeout", DefaultStartTimeoutS);
     settings->stopTimeoutS = ReadTimeout(key, "StopTimeout", DefaultStopTimeoutS);
     settings->environment.count = 0;
+    settings->environment.entries = EnvironmentEntries;
     settings->environment.block = NULL;
     if ((error = ReadList(key, "JvmOptions", JvmOptionEntries, &settings->jvmOptions)) != 0)
         return error;
@@ -196,7 +199,8 @@ static DWORD SetEnvironmentEntry(char *entry)
     entry[nameLength] = '\0';
     value = entry + nameLength + 1;
     SetLastError(0);
-    needed = value[0] == '\0' ? 1 : ExpandEnvironmentStringsA(value, ExpandedValue, sizeof ExpandedValue);
+    /* One byte stays spare: the ANSI call may want one beyond what it counts. */
+    needed = value[0] == '\0' ? 1 : ExpandEnvironmentStringsA(value, ExpandedValue, sizeof ExpandedValue - 1);
     if (needed == 0) {
         error = GetLastError();
         snprintf(message, sizeof message, "The Environment entry \"%.*s=%.*s\" cannot be expanded.",
@@ -204,9 +208,10 @@ static DWORD SetEnvironmentEntry(char *entry)
         WriteMessage(message);
         return error != 0 ? error : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (needed > sizeof ExpandedValue) {
-        snprintf(message, sizeof message, "The Environment entry \"%.*s=%.*s\" is longer than %d characters once expanded.",
-                 (int)QuotedEntryLength, entry, (int)QuotedEntryLength, value, (int)EnvironmentValueCapacity - 1);
+    if (needed > sizeof ExpandedValue - 1) {
+        snprintf(message, sizeof message,
+                 "The Environment entry \"%.*s=%.*s\" is longer than %d characters once expanded.",
+                 (int)QuotedEntryLength, entry, (int)QuotedEntryLength, value, (int)EnvironmentValueCapacity - 2);
         WriteMessage(message);
         return ERROR_INVALID_DATA;
     }

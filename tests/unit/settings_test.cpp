@@ -328,7 +328,7 @@ TEST_F(Environment, AnEntryThatCannotBeSetIsNamedWithItsError)
         DWORD error;
     } cases[] = {
         {"expansion longer than a variable holds", [&] { setenv("KV_ENV_BIG", big.c_str(), 1); },
-         "The Environment entry \"KV_ENV_B=%KV_ENV_BIG%%KV_ENV_BIG%\" is longer than 32766 characters once expanded.",
+         "The Environment entry \"KV_ENV_B=%KV_ENV_BIG%%KV_ENV_BIG%\" is longer than 32765 characters once expanded.",
          ERROR_INVALID_DATA},
         {"expansion fails", [] { winsim_fail("ExpandEnvironmentStringsA", ERROR_NOT_ENOUGH_MEMORY, 1, 1); },
          "The Environment entry \"KV_ENV_B=%KV_ENV_BIG%%KV_ENV_BIG%\" cannot be expanded.", ERROR_NOT_ENOUGH_MEMORY},
@@ -347,6 +347,20 @@ TEST_F(Environment, AnEntryThatCannotBeSetIsNamedWithItsError)
         EXPECT_EQ(Variable("KV_ENV_C"), "<unset>") << "an entry after the failed one was set";
     }
     EXPECT_EQ(LiveBlocks(), 0);
+}
+
+/* The longest expanded value that is set, and one character more. */
+TEST_F(Environment, ExpansionBound)
+{
+    const std::string longest(EnvironmentValueCapacity - 2, 'x');
+    setenv("KV_ENV_BIG", longest.c_str(), 1);
+    EXPECT_EQ(Apply({"KV_ENV_A=%KV_ENV_BIG%"}), 0u);
+    EXPECT_EQ(Variable("KV_ENV_A"), longest);
+    EXPECT_EQ(Apply({"KV_ENV_B=%KV_ENV_BIG%y"}), static_cast<DWORD>(ERROR_INVALID_DATA));
+    EXPECT_EQ(Variable("KV_ENV_B"), "<unset>");
+    EXPECT_EQ(LoggedTexts(),
+              Strings{"Korvane: The Environment entry \"KV_ENV_B=%KV_ENV_BIG%y\" is longer than 32765 characters "
+                      "once expanded."});
 }
 
 /* No entry is set when one of them is no NAME=value pair. */
