@@ -38,11 +38,13 @@ enum {
  * the terminator included (8191 characters): far more than any command line
  * holds, and few enough that a broken value cannot make the host allocate
  * without bound. ListValueCapacity is the largest value such a list makes;
- * a larger one is refused unread. An Environment value after its %VAR%
- * references are expanded holds fewer than EnvironmentValueCapacity bytes
- * with its terminator (32765 characters: one byte of the buffer is kept
- * spare for the ANSI expansion), about what Windows keeps in one variable. A message
- * that quotes an entry quotes at most QuotedEntryLength characters of it. */
+ * a larger one is refused, unread when the platform's size for it is more
+ * than twice that (the ANSI size query may give the wide form's size).
+ * An Environment value once its %VAR% references are expanded holds at
+ * most EnvironmentValueCapacity - 2 characters (32765): the buffer keeps
+ * one byte spare for the ANSI expansion, and that is about what Windows
+ * keeps in one variable. A message that quotes an entry quotes at most
+ * QuotedEntryLength characters of it. */
 enum {
     MaxListEntries = 1024,
     ListEntryCapacity = 8192,

@@ -48,15 +48,17 @@ static void WriteListProblem(const char *name, int problem, DWORD entryNumber)
     WriteMessage(message);
 }
 
-/* Queries the value into a new block of its size. Returns the query's
- * status; on success *data is the block (NULL for a value of no bytes or of
- * another type, or one larger than ListValueCapacity: *size tells). */
+/* Queries the value into a new block of the size the platform gives. The
+ * ANSI call may give the size of the value's wide form, up to twice the
+ * text it then reads: a value is refused unread only beyond that. Returns
+ * the query's status; on success *data is the block (NULL for a value of no
+ * bytes or of another type, or one far too large: *size tells). */
 static LONG QueryList(HKEY key, const char *name, DWORD *type, char **data, DWORD *size)
 {
     LONG status = RegQueryValueExA(key, name, NULL, type, NULL, size);
 
     *data = NULL;
-    if (status != ERROR_SUCCESS || *type != REG_MULTI_SZ || *size == 0 || *size > ListValueCapacity)
+    if (status != ERROR_SUCCESS || *type != REG_MULTI_SZ || *size == 0 || *size > 2 * (DWORD)ListValueCapacity)
         return status;
     *data = (char *)GlobalAlloc(GMEM_FIXED, *size);
     if (*data == NULL)
@@ -108,6 +110,8 @@ static DWORD ReadList(const char *parametersKey, const char *name, char **entrie
         return ERROR_INVALID_DATA;
     }
     if (size > ListValueCapacity) {
+        if (data != NULL)
+            GlobalFree(data);
         snprintf(message, sizeof message, "The %s value is larger than %lu bytes.", name,
                  (unsigned long)ListValueCapacity);
         WriteMessage(message);

@@ -143,8 +143,13 @@ std::vector<Refused> RefusedValues()
         refused.push_back({"an entry of 8192 characters",
                            [=] { StoreList(name, REG_MULTI_SZ, MultiString({"A=1", "B=2", "=" + longEntry})); },
                            value + "has an entry longer than 8191 characters: entry 3.", ERROR_INVALID_DATA});
+        /* Read, then refused; and beyond what the wide form of the largest
+         * list would take, refused unread. */
         refused.push_back({"larger than the largest list",
                            [=] { StoreList(name, REG_MULTI_SZ, std::string(ListValueCapacity + 1, '\0')); },
+                           value + "is larger than 8388609 bytes.", ERROR_INVALID_DATA});
+        refused.push_back({"larger than twice the largest list",
+                           [=] { StoreList(name, REG_MULTI_SZ, std::string(2 * ListValueCapacity + 1, '\0')); },
                            value + "is larger than 8388609 bytes.", ERROR_INVALID_DATA});
     }
     refused.push_back({"an Environment entry without '='",
