@@ -54,7 +54,9 @@ enum ShutdownForward {
  * a call into the VM. `vmChanged` is woken when a forward has been handled
  * and when the VM is marked gone. vm and env are written once by the
  * launcher before vmPhase becomes VmRunning; the function pointers are the
- * launcher's alone. */
+ * launcher's alone. jvmOptionCount and jvmOptions (the JvmOptions setting)
+ * are written once by RunHost before the launcher starts and never freed:
+ * the VM may keep its option strings. */
 typedef struct HostStateRecord {
     SRWLOCK lock;
     SRWLOCK vmGate;
@@ -72,6 +74,8 @@ typedef struct HostStateRecord {
     JNIEnv *env;                   /* the launcher thread's own environment */
     CreateJavaVmProc createJavaVm;
     GetDefaultJavaVmInitArgsProc getDefaultInitArgs;
+    DWORD jvmOptionCount;
+    char **jvmOptions;
 } HostStateRecord;
 
 extern HostStateRecord HostState;

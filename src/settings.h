@@ -32,6 +32,27 @@ enum {
     MaxRunTimeoutS = 86400        /* one day */
 };
 
+/* The list settings of the service's Parameters key (REG_MULTI_SZ):
+ * JvmOptions, VM options, and Environment, NAME=value entries. A list holds
+ * at most MaxListEntries entries of at most ListEntryCapacity bytes each,
+ * the terminator included (8191 characters): far more than any command line
+ * holds, and few enough that a broken value cannot make the host allocate
+ * without bound. ListValueCapacity is the largest value such a list makes;
+ * a larger one is refused, unread when the platform's size for it is more
+ * than twice that (the ANSI size query may give the wide form's size).
+ * An Environment value once its %VAR% references are expanded holds at
+ * most EnvironmentValueCapacity - 2 characters (32765): the buffer keeps
+ * one byte spare for the ANSI expansion, and that is about what Windows
+ * keeps in one variable. A message that quotes an entry quotes at most
+ * QuotedEntryLength characters of it. */
+enum {
+    MaxListEntries = 1024,
+    ListEntryCapacity = 8192,
+    ListValueCapacity = MaxListEntries * ListEntryCapacity + 1,
+    EnvironmentValueCapacity = 32767,
+    QuotedEntryLength = 200
+};
+
 /* The service-specific exit code of a Java application that could not be
  * started (the VM, its main class or main's arguments), and of one whose
  * main threw: what the java launcher exits with in both cases. */

@@ -33,4 +33,36 @@ char **SplitParameters(DWORD *listCount, char *text);
  * bytes (destination then holds an empty string). */
 char *JoinParameters(char *destination, size_t capacity, DWORD start, DWORD end, char **vector);
 
+/* The list settings (REG_MULTI_SZ values). */
+
+/* What is wrong with a list, as SplitMultiString finds it first. */
+enum ListProblem {
+    ListOk = 0,
+    ListUnterminated,    /* the data does not end with two NUL bytes */
+    ListEmptyEntry,      /* an empty string before the end of the list */
+    ListTooManyEntries,  /* more than maxEntries strings */
+    ListEntryTooLong     /* a string of entryCapacity bytes or more, terminator included */
+};
+
+/* Splits the size bytes of a REG_MULTI_SZ value at data into its strings:
+ * each ends with a NUL, and one more NUL ends the list. The empty list is
+ * no bytes, one NUL or two. entries (room for maxEntries) get pointers into
+ * data, in order. Returns ListOk with *count, or the problem with *count 0
+ * and *entryNumber the 1-based number of the entry at fault (0 when the
+ * problem is the list's end). Reads nothing outside data[0..size). */
+int SplitMultiString(char *data, DWORD size, char **entries, DWORD maxEntries, DWORD entryCapacity, DWORD *count,
+                     DWORD *entryNumber);
+
+/* What is wrong with a NAME=value entry. */
+enum EntryProblem {
+    EntryOk = 0,
+    EntryNoEquals,   /* no '=' in the entry */
+    EntryEmptyName   /* the entry begins with '=' */
+};
+
+/* Finds the name of a NAME=value entry: the text before its first '='.
+ * Returns EntryOk with *nameLength (at least 1), or the problem with
+ * *nameLength untouched. */
+int SplitEnvironmentEntry(const char *entry, size_t *nameLength);
+
 #endif

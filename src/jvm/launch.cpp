@@ -177,32 +177,43 @@ static void JNICALL OnJavaAbort(void)
 static char ExitHookOption[] = "exit";
 static char AbortHookOption[] = "abort";
 
-/* Creates the VM with the collected options, the option strings handed over
- * as they are, and the host's own hooks after them. Returns 0, or the Win32
- * error that ends the run after logging why. */
+/* Every option of one launch: the JvmOptions setting, the options of the
+ * arguments, the hooks. Static: too large for the launcher's stack, and the
+ * VM may keep pointing at it. */
+static JavaVMOption VmOptions[MaxListEntries + MaxVmOptions + HostVmOptionCount];
+
+static void SetOption(DWORD index, char *text, void *extraInfo)
+{
+    VmOptions[index].optionString = text;
+    VmOptions[index].extraInfo = extraInfo;
+}
+
+/* Creates the VM with the JvmOptions setting first, then the options of
+ * the arguments (so that these can override the setting), the option
+ * strings handed over as they are, and the host's own hooks after them.
+ * Returns 0, or the Win32 error that ends the run after logging why. */
 static DWORD CreateVm(void)
 {
-    JavaVMOption options[MaxVmOptions + HostVmOptionCount];
     JavaVMInitArgs initArgs;
     char message[LaunchMessageCapacity];
+    DWORD settingCount = HostState.jvmOptionCount;
     DWORD count = HostState.vmOptions.count;
+    DWORD next = 0;
 
     if (count > MaxVmOptions) {
         snprintf(message, sizeof message, "Max. number of Java args (%d) exceeded.", (int)MaxVmOptions);
         WriteMessage(message);
         return ERROR_INVALID_PARAMETER;
     }
-    for (DWORD i = 0; i < count; i++) {
-        options[i].optionString = HostState.vmOptions.items[i];
-        options[i].extraInfo = NULL;
-    }
-    options[count].optionString = ExitHookOption;
-    options[count].extraInfo = reinterpret_cast<void *>(OnJavaExit);
-    options[count + 1].optionString = AbortHookOption;
-    options[count + 1].extraInfo = reinterpret_cast<void *>(OnJavaAbort);
+    for (DWORD i = 0; i < settingCount && i < MaxListEntries; i++)
+        SetOption(next++, HostState.jvmOptions[i], NULL);
+    for (DWORD i = 0; i < count; i++)
+        SetOption(next++, HostState.vmOptions.items[i], NULL);
+    SetOption(next++, ExitHookOption, reinterpret_cast<void *>(OnJavaExit));
+    SetOption(next++, AbortHookOption, reinterpret_cast<void *>(OnJavaAbort));
     initArgs.version = JNI_VERSION_1_2;
-    initArgs.nOptions = (jint)(count + HostVmOptionCount);
-    initArgs.options = options;
+    initArgs.nOptions = (jint)next;
+    initArgs.options = VmOptions;
     initArgs.ignoreUnrecognized = JNI_TRUE;
 
     if (HostState.createJavaVm(&HostState.vm, (void **)&HostState.env, &initArgs) < 0) {

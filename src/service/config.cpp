@@ -1,7 +1,10 @@
 /* The host's settings in the service's Parameters key, read in one place. */
+#include <stdio.h>
 #include <windows.h>
 
+#include "../args/args.h"
 #include "../install/install.h"
+#include "../log/log.h"
 #include "../settings.h"
 #include "service.h"
 
@@ -16,11 +19,223 @@ static DWORD ReadTimeout(const char *parametersKey, const char *name, DWORD defa
     return value == 0 || value > MaxRunTimeoutS ? defaultS : value;
 }
 
-void ReadHostSettings(HostSettings *settings)
+/* The entry arrays of the two lists: too large for a thread's stack, and the
+ * VM option strings they point to live as long as the process. */
+static char *JvmOptionEntries[MaxListEntries];
+static char *EnvironmentEntries[MaxListEntries];
+
+static void WriteListProblem(const char *name, int problem, DWORD entryNumber)
+{
+    char message[LaunchMessageCapacity];
+
+    switch (problem) {
+    case ListUnterminated:
+        snprintf(message, sizeof message,
+                 "The %s value is not a well-formed REG_MULTI_SZ: it does not end with two NUL characters.", name);
+        break;
+    case ListEmptyEntry:
+        snprintf(message, sizeof message, "The %s value has an empty string at entry %lu.", name,
+                 (unsigned long)entryNumber);
+        break;
+    case ListTooManyEntries:
+        snprintf(message, sizeof message, "The %s value has more than %d entries.", name, (int)MaxListEntries);
+        break;
+    default:
+        snprintf(message, sizeof message, "The %s value has an entry longer than %d characters: entry %lu.", name,
+                 (int)ListEntryCapacity - 1, (unsigned long)entryNumber);
+        break;
+    }
+    WriteMessage(message);
+}
+
+/* Queries the value into a new block of the size the platform gives. The
+ * ANSI call may give the size of the value's wide form, up to twice the
+ * text it then reads: a value is refused unread only beyond that. Returns
+ * the query's status; on success *data is the block (NULL for a value of no
+ * bytes or of another type, or one far too large: *size tells). */
+static LONG QueryList(HKEY key, const char *name, DWORD *type, char **data, DWORD *size)
+{
+    LONG status = RegQueryValueExA(key, name, NULL, type, NULL, size);
+
+    *data = NULL;
+    if (status != ERROR_SUCCESS || *type != REG_MULTI_SZ || *size == 0 || *size > 2 * (DWORD)ListValueCapacity)
+        return status;
+    *data = (char *)GlobalAlloc(GMEM_FIXED, *size);
+    if (*data == NULL)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    status = RegQueryValueExA(key, name, NULL, type, (LPBYTE)*data, size);
+    if (status != ERROR_SUCCESS || *type != REG_MULTI_SZ) {
+        GlobalFree(*data);
+        *data = NULL;
+    }
+    return status;
+}
+
+/* Reads the REG_MULTI_SZ value name of the Parameters key into list, its
+ * entries in the array given. A missing key or value is the empty list.
+ * Returns 0, or after logging one message the Win32 error that ends the
+ * run: the read's own, or ERROR_INVALID_DATA for a value of another type or
+ * shape; list is then empty. On success the block stays list->block. */
+static DWORD ReadList(const char *parametersKey, const char *name, char **entries, SettingList *list)
+{
+    char message[LaunchMessageCapacity];
+    HKEY key = NULL;
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    DWORD entryNumber = 0;
+    char *data = NULL;
+    LONG status;
+    int problem;
+
+    list->count = 0;
+    list->entries = entries;
+    list->block = NULL;
+    if (parametersKey == NULL)
+        return 0;
+    status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parametersKey, 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) {
+        status = QueryList(key, name, &type, &data, &size);
+        RegCloseKey(key);
+    }
+    if (status == ERROR_FILE_NOT_FOUND)
+        return 0;
+    if (status != ERROR_SUCCESS) {
+        snprintf(message, sizeof message, "The %s value cannot be read (error %lu).", name, (unsigned long)status);
+        WriteMessage(message);
+        return (DWORD)status;
+    }
+    if (type != REG_MULTI_SZ) {
+        snprintf(message, sizeof message, "The %s value is not of type REG_MULTI_SZ.", name);
+        WriteMessage(message);
+        return ERROR_INVALID_DATA;
+    }
+    if (size > ListValueCapacity) {
+        if (data != NULL)
+            GlobalFree(data);
+        snprintf(message, sizeof message, "The %s value is larger than %lu bytes.", name,
+                 (unsigned long)ListValueCapacity);
+        WriteMessage(message);
+        return ERROR_INVALID_DATA;
+    }
+    problem = SplitMultiString(data, size, entries, MaxListEntries, ListEntryCapacity, &list->count, &entryNumber);
+    if (problem != ListOk || list->count == 0) {
+        if (data != NULL)
+            GlobalFree(data);
+        if (problem == ListOk)
+            return 0;
+        WriteListProblem(name, problem, entryNumber);
+        return ERROR_INVALID_DATA;
+    }
+    list->block = data;
+    return 0;
+}
+
+/* An Environment entry that is no NAME=value pair, said with the entry. */
+static void WriteEntryProblem(const char *entry, const char *problem)
+{
+    char message[LaunchMessageCapacity];
+    snprintf(message, sizeof message, "The Environment entry \"%.*s\" %s.", (int)QuotedEntryLength, entry, problem);
+    WriteMessage(message);
+}
+
+/* The Environment entries must all be NAME=value pairs before any is set. */
+static DWORD CheckEnvironment(const SettingList *environment)
+{
+    size_t nameLength;
+
+    for (DWORD i = 0; i < environment->count; i++) {
+        int problem = SplitEnvironmentEntry(environment->entries[i], &nameLength);
+        if (problem == EntryNoEquals)
+            WriteEntryProblem(environment->entries[i], "has no '='");
+        else if (problem == EntryEmptyName)
+            WriteEntryProblem(environment->entries[i], "has an empty name");
+        if (problem != EntryOk)
+            return ERROR_INVALID_DATA;
+    }
+    return 0;
+}
+
+DWORD ReadHostSettings(HostSettings *settings)
 {
     char parametersKey[RegistryPathCapacity];
     const char *key = FormatParametersKey(parametersKey, sizeof parametersKey) == 0 ? parametersKey : NULL;
+    DWORD error;
 
     settings->startTimeoutS = ReadTimeout(key, "StartTimeout", DefaultStartTimeoutS);
     settings->stopTimeoutS = ReadTimeout(key, "StopTimeout", DefaultStopTimeoutS);
+    settings->environment.count = 0;
+    settings->environment.entries = EnvironmentEntries;
+    settings->environment.block = NULL;
+    if ((error = ReadList(key, "JvmOptions", JvmOptionEntries, &settings->jvmOptions)) != 0)
+        return error;
+    if ((error = ReadList(key, "Environment", EnvironmentEntries, &settings->environment)) == 0 &&
+        (error = CheckEnvironment(&settings->environment)) == 0)
+        return 0;
+    /* Nothing of a refused setting is kept. */
+    ReleaseSettingList(&settings->environment);
+    ReleaseSettingList(&settings->jvmOptions);
+    return error;
+}
+
+void ReleaseSettingList(SettingList *list)
+{
+    if (list->block != NULL)
+        GlobalFree(list->block);
+    list->block = NULL;
+    list->count = 0;
+}
+
+/* The value is expanded into a block of its own: it can be far larger than
+ * the entry. */
+static char ExpandedValue[EnvironmentValueCapacity];
+
+/* Sets one checked entry; its '=' is replaced by the name's terminator.
+ * An empty value removes the variable. */
+static DWORD SetEnvironmentEntry(char *entry)
+{
+    char message[LaunchMessageCapacity];
+    size_t nameLength = 0;
+    const char *value;
+    DWORD needed;
+    DWORD error;
+
+    SplitEnvironmentEntry(entry, &nameLength);
+    entry[nameLength] = '\0';
+    value = entry + nameLength + 1;
+    SetLastError(0);
+    /* One byte stays spare: the ANSI call may want one beyond what it counts. */
+    needed = value[0] == '\0' ? 1 : ExpandEnvironmentStringsA(value, ExpandedValue, sizeof ExpandedValue - 1);
+    if (needed == 0) {
+        error = GetLastError();
+        snprintf(message, sizeof message, "The Environment entry \"%.*s=%.*s\" cannot be expanded.",
+                 (int)QuotedEntryLength, entry, (int)QuotedEntryLength, value);
+        WriteMessage(message);
+        return error != 0 ? error : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (needed > sizeof ExpandedValue - 1) {
+        snprintf(message, sizeof message,
+                 "The Environment entry \"%.*s=%.*s\" is longer than %d characters once expanded.",
+                 (int)QuotedEntryLength, entry, (int)QuotedEntryLength, value, (int)EnvironmentValueCapacity - 2);
+        WriteMessage(message);
+        return ERROR_INVALID_DATA;
+    }
+    SetLastError(0);
+    if (!SetEnvironmentVariableA(entry, value[0] == '\0' ? NULL : ExpandedValue)) {
+        error = GetLastError();
+        snprintf(message, sizeof message, "The Environment entry \"%.*s=%.*s\" cannot be set.",
+                 (int)QuotedEntryLength, entry, (int)QuotedEntryLength, value);
+        WriteMessage(message);
+        return error != 0 ? error : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return 0;
+}
+
+DWORD ApplyEnvironment(HostSettings *settings)
+{
+    DWORD error = 0;
+
+    for (DWORD i = 0; i < settings->environment.count && error == 0; i++)
+        error = SetEnvironmentEntry(settings->environment.entries[i]);
+    ReleaseSettingList(&settings->environment);
+    return error;
 }

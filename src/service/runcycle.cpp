@@ -9,7 +9,7 @@
 #include "service.h"
 
 HostStateRecord HostState = {SRWLOCK_INIT, SRWLOCK_INIT, CONDITION_VARIABLE_INIT, NULL, {0, NULL}, {0, NULL},
-                             NULL, 0, 0, NULL, VmAbsent, 0, NULL, NULL, NULL, NULL};
+                             NULL, 0, 0, NULL, VmAbsent, 0, NULL, NULL, NULL, NULL, 0, NULL};
 
 /* Stands for a working directory that was given but could not be copied:
  * changing to it fails, so the launch reports the directory instead of
@@ -106,11 +106,18 @@ void RunHost(DWORD count, char **vector)
 {
     HostSettings settings;
     HANDLE stopEvent;
+    DWORD error;
 
     if (!ReportServiceState(SERVICE_START_PENDING, 0, StartWaitHintMs))
         EndRunWithFailure(GetLastError(), 0);
-    ReadHostSettings(&settings);
+    error = ReadHostSettings(&settings);
     BeginRun(&settings);
+    /* The environment is set before any thread of the host reads it: the
+     * runtime search takes JAVA_HOME from it, the VM JAVA_TOOL_OPTIONS. */
+    if (error != 0 || (error = ApplyEnvironment(&settings)) != 0)
+        EndRunWithFailure(error, 0);
+    HostState.jvmOptionCount = settings.jvmOptions.count;
+    HostState.jvmOptions = settings.jvmOptions.entries;
 
     /* Manual reset: a stop that comes before the wait below still ends it. */
     SetLastError(0);

@@ -39,14 +39,41 @@ BOOL ReportRunning(void);
 BOOL ReportStopped(DWORD win32ExitCode, DWORD serviceExitCode);
 
 /* Settings of the service's Parameters key, read in one place. */
+
+/* A list setting: count entries, NUL-terminated strings that point into
+ * block, a GlobalAlloc(GMEM_FIXED) block of the value's bytes (NULL for the
+ * empty list). entries is an array of the settings reader's own. */
+typedef struct SettingList {
+    DWORD count;
+    char **entries;
+    char *block;
+} SettingList;
+
 typedef struct HostSettings {
     DWORD startTimeoutS;
     DWORD stopTimeoutS;
+    SettingList jvmOptions;   /* JvmOptions: VM options, in order */
+    SettingList environment;  /* Environment: NAME=value entries, unexpanded */
 } HostSettings;
 
-/* Fills settings from the Parameters key; a value that is missing or out of
- * its bounds gives its default (settings.h). */
-void ReadHostSettings(HostSettings *settings);
+/* Fills settings from the Parameters key; a timeout that is missing or out
+ * of its bounds gives its default (settings.h), a missing list is empty.
+ * Returns 0, or after logging one message that names the value and its
+ * problem the Win32 error that ends the run: ERROR_INVALID_DATA for a list
+ * of another type or shape, or an Environment entry that is no NAME=value
+ * pair; the read's own error when it fails otherwise. Both lists are then
+ * empty: a run never goes on with part of a list. */
+DWORD ReadHostSettings(HostSettings *settings);
+
+/* Sets the Environment entries in order in this process, each value with
+ * its %VAR% references expanded against the environment as the entries
+ * before it left it; an empty value removes the variable. Releases the
+ * Environment list. Returns 0, or after logging which entry failed the
+ * Win32 error that ends the run. */
+DWORD ApplyEnvironment(HostSettings *settings);
+
+/* Frees the list's block and leaves it empty. */
+void ReleaseSettingList(SettingList *list);
 
 /* The run's end: how far the run has come, why it ends and the heartbeat
  * that shows progress and bounds a start and a stop. Every end of a run

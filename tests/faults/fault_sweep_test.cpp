@@ -237,6 +237,8 @@ std::string ConsoleSays(const std::string &message = "")
     return RunningLine + (message.empty() ? "" : message + "\n");
 }
 
+const std::string JvmOptionsUnread = "The JvmOptions value cannot be read (error 5).";
+const std::string EnvironmentUnread = "The Environment value cannot be read (error 5).";
 const std::string Installed = "Korvane Server installed.\n";
 const std::string Removed = "Korvane Server removed.\n";
 const std::string MessageFileFailed = "The Message File value could\nnot be assigned.\n";
@@ -354,13 +356,17 @@ const Row Rows[] = {
       {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StopPending(3)}}},
      Left::Nothing},
     /* Opens and reads: AppParameters, StartTimeout, StopTimeout (each
-     * missing value gives its default), the service's RuntimeLib. */
+     * missing value gives its default), JvmOptions and Environment (a list
+     * that cannot be read ends the run with the read's error), the
+     * service's RuntimeLib. */
     {S, "RegOpenKeyExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1), ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1),
       ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegQueryValueExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1), ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1),
       ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegCloseKey", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Key},
@@ -425,12 +431,13 @@ const Row Rows[] = {
 
     /* The console run: a runtime of the legacy keys, stopped with Ctrl+C
      * once main runs. Nothing is reported to a service control manager. */
-    /* Opens: StartTimeout, StopTimeout and RuntimeLib of the Parameters key
-     * (there is none), the vendor key, the version key for RuntimeLib, again
-     * for MicroVersion. */
+    /* Opens: StartTimeout, StopTimeout, JvmOptions, Environment and
+     * RuntimeLib of the Parameters key (there is none), the vendor key, the
+     * version key for RuntimeLib, again for MicroVersion. */
     {C, "RegOpenKeyExA", nullptr, nullptr,
-     {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)),
-      ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain))},
+     {ConsoleStops(), ConsoleStops(), ConsoleEnds(JvmOptionsUnread, 1), ConsoleEnds(EnvironmentUnread, 1),
+      ConsoleStops(), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)),
+      ConsoleStops(ConsoleSays(UsingLegacyKeyAgain))},
      Left::Nothing},
     {C, "RegQueryValueExA", nullptr, nullptr,
      {ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)),

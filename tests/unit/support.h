@@ -58,6 +58,8 @@ inline void ResetHostGlobals()
     HostState.env = nullptr;
     HostState.createJavaVm = nullptr;
     HostState.getDefaultInitArgs = nullptr;
+    HostState.jvmOptionCount = 0;
+    HostState.jvmOptions = nullptr;
     ReleaseSRWLockExclusive(&HostState.lock);
     AcquireSRWLockExclusive(&RunEnd.lock);
     RunEnd.phase = RunStarting;

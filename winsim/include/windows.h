@@ -207,6 +207,10 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
 DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
 DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);
+/* Sets the variable of this process (its C environment); a NULL value
+ * removes it. A name that is empty or holds '=' past its first character is
+ * refused with ERROR_INVALID_PARAMETER. */
+BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue);
 
 /* Standard handles, written through to the process's file descriptors 0, 1 and 2. */
 #define STD_INPUT_HANDLE ((DWORD)-10)

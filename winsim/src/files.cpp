@@ -97,3 +97,22 @@ DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize)
     memcpy(lpDst, text.c_str(), needed);
     return needed;
 }
+
+/* As Windows: a name of its own "=" is allowed only at its first character
+ * (the hidden "=C:" variables); removing a variable that is not there
+ * succeeds. */
+BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue)
+{
+    if (winsim::EnterFails("SetEnvironmentVariableA"))
+        return FALSE;
+    if (lpName == nullptr || lpName[0] == '\0' || strchr(lpName + 1, '=') != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    int result = lpValue == nullptr ? unsetenv(lpName) : setenv(lpName, lpValue, 1);
+    if (result != 0) {
+        SetLastError(errno == EINVAL ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -363,6 +363,37 @@ TEST_F(Kernel, EnvironmentSizes)
     unsetenv("WINSIM_TEST_HOME");
 }
 
+/* Setting, replacing and removing a variable, as later reads see it; the
+ * names Windows refuses; an injected failure changes nothing. */
+TEST_F(Kernel, SetEnvironmentVariable)
+{
+    char buffer[16];
+    unsetenv("WINSIM_TEST_SET");
+    EXPECT_TRUE(SetEnvironmentVariableA("WINSIM_TEST_SET", "one"));
+    EXPECT_EQ(GetEnvironmentVariableA("WINSIM_TEST_SET", buffer, sizeof buffer), 3u);
+    EXPECT_STREQ(buffer, "one");
+    /* The value is kept as given: expanding it is the caller's business. */
+    char expanded[32];
+    EXPECT_TRUE(SetEnvironmentVariableA("WINSIM_TEST_SET", "%WINSIM_TEST_SET%-two"));
+    EXPECT_EQ(ExpandEnvironmentStringsA("%WINSIM_TEST_SET%", expanded, sizeof expanded), 22u);
+    EXPECT_STREQ(expanded, "%WINSIM_TEST_SET%-two");
+    EXPECT_TRUE(SetEnvironmentVariableA("WINSIM_TEST_SET", nullptr));
+    EXPECT_EQ(getenv("WINSIM_TEST_SET"), nullptr);
+    EXPECT_TRUE(SetEnvironmentVariableA("WINSIM_TEST_SET", nullptr));
+
+    for (const char *name : {"", "A=B"}) {
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(SetEnvironmentVariableA(name, "x")) << name;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER) << name;
+    }
+    winsim_fail("SetEnvironmentVariableA", ERROR_NOT_ENOUGH_MEMORY);
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(SetEnvironmentVariableA("WINSIM_TEST_SET", "x"));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(getenv("WINSIM_TEST_SET"), nullptr);
+    EXPECT_EQ(winsim_call_count("SetEnvironmentVariableA"), 7);
+}
+
 TEST_F(Kernel, FileAttributes)
 {
     std::string dir = ::testing::TempDir();
