@@ -62,6 +62,17 @@ int CheckNotNull(const void *value, const char *message);
 /* Both checks, with one message: returns 1 after logging it once. */
 int CheckResult(JNIEnv *env, const void *value, const char *message);
 
+/* JNI text. NewStringUTF takes modified UTF-8, where a character beyond
+ * U+FFFF is its surrogate pair as two three-byte sequences; the host's text
+ * is UTF-8, where it is one four-byte sequence. ToModifiedUtf8 writes text
+ * into out with every well-formed four-byte sequence as its pair and every
+ * other byte as it is (an invalid byte included: Java replaces it), and
+ * returns the size of that result, terminator included, as snprintf does.
+ * It writes only when the whole result fits in capacity bytes; otherwise
+ * out (when not NULL and capacity > 0) is made "". The result holds no NUL
+ * but its terminator. out may be NULL with capacity 0 to learn the size. */
+size_t ToModifiedUtf8(const char *text, char *out, size_t capacity);
+
 /* Event forwarding. FindEventManager runs on the launcher thread with its
  * environment. ForwardEvent may be called on any other thread: the event
  * goes to Java on a worker thread of its own, and the call returns once
