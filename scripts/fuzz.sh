@@ -15,7 +15,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
     exit 2
 fi
 
-targets=(fuzz_partition fuzz_parameters fuzz_registry_read)
+targets=(fuzz_partition fuzz_parameters fuzz_registry_read fuzz_jni_text)
 bin=build/fuzz/tests/fuzz
 runs=build/fuzz/longrun
 
