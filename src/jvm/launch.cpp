@@ -223,7 +223,7 @@ static jstring NewHostString(JNIEnv *env, const char *text)
     char *converted;
     jstring result;
 
-    /* Only characters beyond U+FFFF change the text. */
+    /* Whatever the conversion changes makes the text longer. */
     if (size == strlen(text) + 1)
         return env->NewStringUTF(text);
     converted = (char *)GlobalAlloc(GMEM_FIXED, size);

@@ -1,4 +1,4 @@
-/* Fuzz target: UTF-8 to the modified UTF-8 that NewStringUTF takes.
+/* Fuzz target: UTF-8 (or any bytes) to the modified UTF-8 that NewStringUTF takes.
  *
  * Input: one control byte, then the text (cut at its first NUL, as a C
  * string is). The control byte takes this many bytes off the capacity that
@@ -9,20 +9,28 @@
 
 namespace {
 
-/* The code point of the well-formed four-byte UTF-8 sequence at text[i], or
- * 0 when none starts there; decided here from the UTF-8 definition. */
-unsigned FourByteAt(const std::string &text, size_t i)
+/* The code point of the well-formed UTF-8 sequence at text[i] and its
+ * length in *length, or -1 when none starts there; decided here from the
+ * UTF-8 definition (shortest form, no surrogates, at most U+10FFFF). */
+long SequenceAt(const std::string &text, size_t i, int *length)
 {
-    if (i + 4 > text.size())
-        return 0;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data()) + i;
-    if ((s[0] & 0xF8) != 0xF0)
-        return 0;
-    for (int k = 1; k < 4; k++)
+    size_t left = text.size() - i;
+    static const unsigned char LeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static const long Shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    int n = s[0] < 0x80 ? 1 : (s[0] & 0xE0) == 0xC0 ? 2 : (s[0] & 0xF0) == 0xE0 ? 3 : (s[0] & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || static_cast<size_t>(n) > left)
+        return -1;
+    long point = s[0] & LeadMask[n];
+    for (int k = 1; k < n; k++) {
         if ((s[k] & 0xC0) != 0x80)
-            return 0;
-    unsigned point = (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 | (s[3] & 0x3Fu);
-    return point >= 0x10000 && point <= 0x10FFFF ? point : 0;
+            return -1;
+        point = point << 6 | (s[k] & 0x3F);
+    }
+    if (point < Shortest[n] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        return -1;
+    *length = n;
+    return point;
 }
 
 void AppendThreeByte(std::string &out, unsigned unit)
@@ -36,14 +44,20 @@ std::string Expected(const std::string &text)
 {
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        unsigned point = FourByteAt(text, i);
-        if (point == 0) {
-            out += text[i++];
-            continue;
+        int length = 0;
+        long point = SequenceAt(text, i, &length);
+        if (point < 0) {
+            unsigned char byte = static_cast<unsigned char>(text[i++]);
+            out += static_cast<char>(0xC0 | (byte >> 6));
+            out += static_cast<char>(0x80 | (byte & 0x3F));
+        } else if (point >= 0x10000) {
+            AppendThreeByte(out, static_cast<unsigned>(0xD800 | ((point - 0x10000) >> 10)));
+            AppendThreeByte(out, static_cast<unsigned>(0xDC00 | ((point - 0x10000) & 0x3FF)));
+            i += 4;
+        } else {
+            out.append(text, i, static_cast<size_t>(length));
+            i += static_cast<size_t>(length);
         }
-        AppendThreeByte(out, 0xD800 | ((point - 0x10000) >> 10));
-        AppendThreeByte(out, 0xDC00 | ((point - 0x10000) & 0x3FF));
-        i += 4;
     }
     return out;
 }

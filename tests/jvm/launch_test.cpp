@@ -467,3 +467,38 @@ TEST_F(Launch, ArgumentsBeyondTheBasicPlaneReachMainIntact)
     EXPECT_EQ(record, expected);
     ExpectEndedWithZero(run);
 }
+
+/* Bytes that are no UTF-8 (text from an ANSI code page, where Windows does
+ * not give UTF-8): each reaches main as the Latin-1 character of its value,
+ * and the characters after it are kept. Passed to NewStringUTF as they are,
+ * HotSpot reads such bytes so too but drops what follows: "x\xe8\xb7" gave
+ * "x\u00e8", "\x80\x80\x80\x80tail" gave four U+0080 and no "tail". */
+TEST_F(Launch, BytesThatAreNoUtf8ReachMainAsLatin1)
+{
+    struct Case {
+        std::string argument;
+        std::string utf8;  /* what main's String is, in UTF-8 */
+    } cases[] = {
+        {"Gr\xf6\xdf" "e", "Gr\xc3\xb6\xc3\x9f" "e"},
+        {"x\xe8\xb7", "x\xc3\xa8\xc2\xb7"},
+        {"p\xf0\x9f\x98q", "p\xc3\xb0\xc2\x9f\xc2\x98q"},
+        {"\x80\x80\x80\x80tail", "\xc2\x80\xc2\x80\xc2\x80\xc2\x80tail"},
+        {"\xed\xa0\x80z", "\xc3\xad\xc2\xa0\xc2\x80z"},
+        {"\xc0\x80", "\xc3\x80\xc2\x80"},
+    };
+    RegisterRuntime(JvmLibraryPath());
+    JavaRun java("recorder");
+    std::vector<std::string> vector = java.arguments;
+    std::vector<std::string> expected = {"args=" + std::to_string(std::size(cases))};
+    for (size_t i = 0; i < std::size(cases); i++) {
+        vector.push_back(cases[i].argument);
+        expected.push_back("arg[" + std::to_string(i) + "]=" + Hex(cases[i].utf8));
+    }
+    HostRun run(HostRun::Service, vector);
+
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    std::vector<std::string> record = java.RecordAtExit();
+    record.resize(std::min<size_t>(record.size(), expected.size()));
+    EXPECT_EQ(record, expected);
+    ExpectEndedWithZero(run);
+}

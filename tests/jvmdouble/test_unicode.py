@@ -124,8 +124,7 @@ class UnicodeTest(unittest.TestCase):
             self.log_path("missing"))], out, via_tool=False)
         self.runs.append(run)
         expected = (RUNNING + using(missing) + "\nError loading: %s\n\n" % missing).encode("utf-8")
-        run.wait_output(lambda t: len(t.encode("latin-1")) >= len(expected), "the messages")
-        run.kill()
+        self.assertEqual(run.wait(), 1)
         with open(out, "rb") as f:
             self.assertEqual(f.read().replace(b"\r\n", b"\n"), expected)
 

@@ -24,19 +24,22 @@ const Conversion Conversions[] = {
     {"LastCodePoint", "\xf4\x8f\xbf\xbf", "\xed\xaf\xbf\xed\xbf\xbf"},
     {"EmojiAmidText", "a\xf0\x9f\x98\x80z", "a\xed\xa0\xbd\xed\xb8\x80z"},
     {"TwoInARow", "\xf0\x9f\x98\x80\xf0\xa0\x80\x8b", "\xed\xa0\xbd\xed\xb8\x80\xed\xa1\x80\xed\xb0\x8b"},
-    /* Not a well-formed four-byte sequence: every byte as it is. */
-    {"OverlongStays", "\xf0\x8f\xbf\xbf", "\xf0\x8f\xbf\xbf"},
-    {"AboveLastCodePointStays", "\xf4\x90\x80\x80", "\xf4\x90\x80\x80"},
-    {"LeadF5Stays", "\xf5\x80\x80\x80", "\xf5\x80\x80\x80"},
-    {"CutAtTheEndStays", "x\xf0\x9f\x98", "x\xf0\x9f\x98"},
-    {"CutBeforeAnotherLead", "\xf0\x9f\xf0\x9f\x98\x80", "\xf0\x9f\xed\xa0\xbd\xed\xb8\x80"},
-    {"ContinuationMissingStays", "\xf0\x9f\x98z", "\xf0\x9f\x98z"},
-    {"StrayBytesStay", "\x80\xff\xc3", "\x80\xff\xc3"},
+    /* A byte that starts no well-formed sequence: its Latin-1 character. */
+    {"OverlongFourByte", "\xf0\x8f\xbf\xbf", "\xc3\xb0\xc2\x8f\xc2\xbf\xc2\xbf"},
+    {"AboveLastCodePoint", "\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},
+    {"LeadF5", "\xf5\x80", "\xc3\xb5\xc2\x80"},
+    {"CutAtTheEnd", "x\xf0\x9f\x98", "x\xc3\xb0\xc2\x9f\xc2\x98"},
+    {"CutBeforeAnotherLead", "\xf0\x9f\xf0\x9f\x98\x80", "\xc3\xb0\xc2\x9f\xed\xa0\xbd\xed\xb8\x80"},
+    {"CutThreeByteBeforeText", "\xe8\xb7z", "\xc3\xa8\xc2\xb7z"},
+    {"SurrogateForm", "\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},
+    {"OverlongNul", "\xc0\x80", "\xc3\x80\xc2\x80"},
+    {"AnsiBytes", "Gr\xf6\xdf" "e", "Gr\xc3\xb6\xc3\x9f" "e"},
+    {"StrayBytes", "\x80\xff", "\xc2\x80\xc3\xbf"},
 };
 
 class JniText : public testing::TestWithParam<Conversion> {};
 
-TEST_P(JniText, ConvertsExactlyTheFourByteSequences)
+TEST_P(JniText, ConvertsFourByteSequencesAndStrayBytes)
 {
     const Conversion &c = GetParam();
     char out[64];
@@ -55,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JniText, testing::ValuesIn(Conversions),
  * have split (the pair, or a byte that stays). */
 TEST(JniTextCapacity, TooSmallWritesOnlyAnEmptyText)
 {
-    for (const char *text : {"a\xf0\x9f\x98\x80", "abc"}) {
+    for (const char *text : {"a\xf0\x9f\x98\x80", "a\xff", "abc"}) {
         size_t size = ToModifiedUtf8(text, nullptr, 0);
         char out[16];
         memset(out, 0xA5, sizeof out);
