@@ -14,6 +14,23 @@ int IsConsoleMode(void)
     return ConsoleMode;
 }
 
+/* The length of text[0..length) without the UTF-8 character that a cut at
+ * length splits; length when it splits none. */
+static int WholeCharacters(const char *text, int length)
+{
+    int lead = length;
+    unsigned char byte;
+    int need;
+
+    while (lead > 0 && length - lead < 3 && ((unsigned char)text[lead - 1] & 0xC0) == 0x80)
+        lead--;
+    if (lead == 0)
+        return length;
+    byte = (unsigned char)text[lead - 1];
+    need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length - (lead - 1) < need ? lead - 1 : length;
+}
+
 /* 1 when text[0..length) is all ASCII. */
 static int IsAscii(const char *text, int length)
 {
@@ -61,9 +78,10 @@ void PrintOutput(const char *format, ...)
     if (length < 0)
         return;
     if ((size_t)length >= sizeof text) {
-        length = (int)sizeof text - 1;
-        if (formatLength > 0 && format[formatLength - 1] == '\n')
-            text[length - 1] = '\n';
+        int lineBreak = formatLength > 0 && format[formatLength - 1] == '\n';
+        length = WholeCharacters(text, (int)sizeof text - 1 - lineBreak);
+        if (lineBreak)
+            text[length++] = '\n';
     }
 
     output = GetStdHandle(STD_OUTPUT_HANDLE);

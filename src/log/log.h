@@ -29,7 +29,8 @@ char *FormatLastError(char *buffer, int capacity);
  * The text is UTF-8: on a console, a text beyond ASCII is written as its
  * characters with WriteConsoleW; a file or pipe, and ASCII text, get the
  * bytes with WriteFile. Line ends are written as given. A text of OutputCapacity bytes or more is
- * cut to fit; when its format ends in a line break, so does the cut text.
+ * cut to fit, never inside a UTF-8 character; when its format ends in a
+ * line break, so does the cut text.
  * Failures are not reported. */
 void PrintOutput(const char *format, ...);
 

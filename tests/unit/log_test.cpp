@@ -84,13 +84,16 @@ TEST_F(MessageLog, OverlongMessageIsCutAtTheEntryBuffer)
 }
 
 /* Each console text is one write of its own, exact bytes, no buffer of the
- * C runtime in between; an overlong one is cut to the buffer and keeps its
- * line break when its format ends in one. A write that fails loses only
+ * C runtime in between; an overlong one is cut to the buffer, at a character's
+ * start, and keeps its line break when its format ends in one. A write that fails loses only
  * that text. */
 TEST_F(MessageLog, ConsoleTextIsOneWriteCutAtTheOutputBuffer)
 {
     const std::string line(OutputCapacity - 2, 'l');
     const std::string longer(OutputCapacity + 100, 'm');
+    std::string twoByte, fourByte;
+    for (int i = 0; i < OutputCapacity; i++)
+        twoByte += "\xc3\xa9", fourByte += "\xf0\x9f\x98\x80";
     struct Case {
         const char *format;
         std::string argument;
@@ -101,6 +104,11 @@ TEST_F(MessageLog, ConsoleTextIsOneWriteCutAtTheOutputBuffer)
         {"%s\n", longer, longer.substr(0, OutputCapacity - 2) + "\n"},
         {"Stopping %s.", longer, ("Stopping " + longer).substr(0, OutputCapacity - 1)},
         {"%s", "", ""},
+        /* Never inside a character: the one the cut would split goes. */
+        {"%s", twoByte, twoByte.substr(0, OutputCapacity - 2)},
+        {"%s\n", "x" + twoByte, ("x" + twoByte).substr(0, OutputCapacity - 3) + "\n"},
+        {"%s\n", fourByte, fourByte.substr(0, OutputCapacity - 4) + "\n"},
+        {"%s\n", "abc" + fourByte, ("abc" + fourByte).substr(0, OutputCapacity - 5) + "\n"},
     };
     for (const Case &c : cases) {
         winsim_reset();
