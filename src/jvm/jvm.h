@@ -63,6 +63,20 @@ int CheckNotNull(const void *value, const char *message);
 /* Both checks, with one message: returns 1 after logging it once. */
 int CheckResult(JNIEnv *env, const void *value, const char *message);
 
+/* JNI text. NewStringUTF takes modified UTF-8, where a character beyond
+ * U+FFFF is its surrogate pair as two three-byte sequences; the host's text
+ * is UTF-8, where it is one four-byte sequence. ToModifiedUtf8 writes text
+ * into out with every well-formed sequence of up to three bytes as it is,
+ * every four-byte one as its pair, and every other byte as the Latin-1
+ * character of its value (two bytes): HotSpot would read such a byte so
+ * too, but lose the characters after it. So the result is always well-formed
+ * modified UTF-8 and holds no NUL but its terminator. Returns the size of
+ * the result, terminator included, as snprintf does; writes only when the
+ * whole result fits in capacity bytes, otherwise out (when not NULL and
+ * capacity > 0) is made "". out may be NULL with capacity 0 to learn the
+ * size. */
+size_t ToModifiedUtf8(const char *text, char *out, size_t capacity);
+
 /* Event forwarding. FindEventManager runs on the launcher thread with its
  * environment. ForwardEvent may be called on any other thread: the event
  * goes to Java on a worker thread of its own, and the call returns once

@@ -226,6 +226,26 @@ static DWORD CreateVm(void)
     return 0;
 }
 
+/* A String of text for Java (see ToModifiedUtf8), or NULL when it cannot be
+ * made; a Java exception may then be pending. */
+static jstring NewHostString(JNIEnv *env, const char *text)
+{
+    size_t size = ToModifiedUtf8(text, NULL, 0);
+    char *converted;
+    jstring result;
+
+    /* Whatever the conversion changes makes the text longer. */
+    if (size == strlen(text) + 1)
+        return env->NewStringUTF(text);
+    converted = (char *)GlobalAlloc(GMEM_FIXED, size);
+    if (converted == NULL)
+        return NULL;
+    ToModifiedUtf8(text, converted, size);
+    result = env->NewStringUTF(converted);
+    GlobalFree(converted);
+    return result;
+}
+
 /* Builds the String[] for main from the application arguments into *array.
  * Returns 0, or 1 after logging a failure. With no arguments main gets an
  * empty array. */
@@ -247,7 +267,7 @@ static int BuildMainArguments(JNIEnv *env, jobjectArray *array)
     if (CheckResult(env, *array, arrayFailed))
         return 1;
     for (DWORD i = 0; i < count; i++) {
-        jstring argument = env->NewStringUTF(HostState.appArguments.items[i]);
+        jstring argument = NewHostString(env, HostState.appArguments.items[i]);
         if (CheckResult(env, argument, "JNI error instantiating argument."))
             return 1;
         env->SetObjectArrayElement(*array, (jsize)i, argument);

@@ -14,6 +14,55 @@ int IsConsoleMode(void)
     return ConsoleMode;
 }
 
+/* The length of text[0..length) without the UTF-8 character that a cut at
+ * length splits; length when it splits none. */
+static int WholeCharacters(const char *text, int length)
+{
+    int lead = length;
+    unsigned char byte;
+    int need;
+
+    while (lead > 0 && length - lead < 3 && ((unsigned char)text[lead - 1] & 0xC0) == 0x80)
+        lead--;
+    if (lead == 0)
+        return length;
+    byte = (unsigned char)text[lead - 1];
+    need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length - (lead - 1) < need ? lead - 1 : length;
+}
+
+/* 1 when text[0..length) is all ASCII. */
+static int IsAscii(const char *text, int length)
+{
+    for (int i = 0; i < length; i++)
+        if ((unsigned char)text[i] >= 0x80)
+            return 0;
+    return 1;
+}
+
+/* Writes UTF-8 text beyond ASCII to a console as the characters it stands
+ * for, with one WriteConsoleW: a console shows bytes through its own output
+ * code page, which need not be UTF-8. Returns 1 when the text was written
+ * (or the write was tried); 0 when the caller writes the bytes instead:
+ * ASCII text, output that is no console (a file or a pipe gets the UTF-8
+ * as it is), or a text that does not convert. */
+static int WriteConsoleText(HANDLE output, const char *text, int length)
+{
+    WCHAR wide[OutputCapacity];
+    DWORD mode;
+    DWORD written;
+    int units;
+
+    if (length == 0 || IsAscii(text, length) || !GetConsoleMode(output, &mode))
+        return 0;
+    /* No more units than bytes: the text fits. */
+    units = MultiByteToWideChar(CP_UTF8, 0, text, length, wide, (int)(sizeof wide / sizeof wide[0]));
+    if (units <= 0)
+        return 0;
+    WriteConsoleW(output, wide, (DWORD)units, &written, NULL);
+    return 1;
+}
+
 void PrintOutput(const char *format, ...)
 {
     char text[OutputCapacity];
@@ -29,15 +78,17 @@ void PrintOutput(const char *format, ...)
     if (length < 0)
         return;
     if ((size_t)length >= sizeof text) {
-        length = (int)sizeof text - 1;
-        if (formatLength > 0 && format[formatLength - 1] == '\n')
-            text[length - 1] = '\n';
+        int lineBreak = formatLength > 0 && format[formatLength - 1] == '\n';
+        length = WholeCharacters(text, (int)sizeof text - 1 - lineBreak);
+        if (lineBreak)
+            text[length++] = '\n';
     }
 
     output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (output == NULL || output == INVALID_HANDLE_VALUE)
         return;
-    WriteFile(output, text, (DWORD)length, &written, NULL);
+    if (!WriteConsoleText(output, text, length))
+        WriteFile(output, text, (DWORD)length, &written, NULL);
 }
 
 void WriteMessage(const char *text)

@@ -23,11 +23,14 @@ void WriteMessage(const char *text);
  * capacity bytes. Returns buffer. */
 char *FormatLastError(char *buffer, int capacity);
 
-/* Formats one text and writes it to standard output with a single WriteFile,
+/* Formats one text and writes it to standard output with a single write,
  * past the C runtime's buffer: a process that ends meanwhile (the default
  * Ctrl+C action) has nothing left for the runtime's flush to write again.
- * Line ends are written as given. A text of OutputCapacity bytes or more is
- * cut to fit; when its format ends in a line break, so does the cut text.
+ * The text is UTF-8: on a console, a text beyond ASCII is written as its
+ * characters with WriteConsoleW; a file or pipe, and ASCII text, get the
+ * bytes with WriteFile. Line ends are written as given. A text of OutputCapacity bytes or more is
+ * cut to fit, never inside a UTF-8 character; when its format ends in a
+ * line break, so does the cut text.
  * Failures are not reported. */
 void PrintOutput(const char *format, ...);
 

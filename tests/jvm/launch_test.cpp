@@ -440,3 +440,65 @@ TEST_F(Launch, CheckpointsRiseWhileASlowStopRuns)
     EXPECT_GE(ReportCount(SERVICE_STOP_PENDING), 4) << testing::PrintToString(ReportShape());
     EXPECT_TRUE(LoggedMessages().empty());
 }
+
+/* Characters beyond the Basic Multilingual Plane (four UTF-8 bytes) among
+ * others: main gets each argument as the same text, the UTF-8 that Java
+ * makes of the String being the bytes given. */
+TEST_F(Launch, ArgumentsBeyondTheBasicPlaneReachMainIntact)
+{
+    const std::vector<std::string> arguments = {
+        "\xf0\x9f\x98\x80",                                     /* U+1F600 alone */
+        "a\xf0\x9f\x98\x80" "b\xf0\xa0\x80\x8b" "c",            /* U+1F600 and U+2000B amid ASCII */
+        "Gr\xc3\xb6\xc3\x9f" "e \xd0\x9f\xd1\x83\xd1\x82\xd1\x8c \xe8\xb7\xaf\xe5\xbe\x84", /* 2 and 3 bytes */
+        "\xf4\x8f\xbf\xbf\xf0\x90\x80\x80",                     /* U+10FFFF, U+10000: the ends */
+    };
+    RegisterRuntime(JvmLibraryPath());
+    JavaRun java("recorder");
+    std::vector<std::string> vector = java.arguments;
+    vector.insert(vector.end(), arguments.begin(), arguments.end());
+    HostRun run(HostRun::Service, vector);
+
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    std::vector<std::string> expected = {"args=" + std::to_string(arguments.size())};
+    for (size_t i = 0; i < arguments.size(); i++)
+        expected.push_back("arg[" + std::to_string(i) + "]=" + Hex(arguments[i]));
+    std::vector<std::string> record = java.RecordAtExit();
+    record.resize(std::min<size_t>(record.size(), expected.size()));
+    EXPECT_EQ(record, expected);
+    ExpectEndedWithZero(run);
+}
+
+/* Bytes that are no UTF-8 (text from an ANSI code page, where Windows does
+ * not give UTF-8): each reaches main as the Latin-1 character of its value,
+ * and the characters after it are kept. Passed to NewStringUTF as they are,
+ * HotSpot reads such bytes so too but drops what follows: "x\xe8\xb7" gave
+ * "x\u00e8", "\x80\x80\x80\x80tail" gave four U+0080 and no "tail". */
+TEST_F(Launch, BytesThatAreNoUtf8ReachMainAsLatin1)
+{
+    struct Case {
+        std::string argument;
+        std::string utf8;  /* what main's String is, in UTF-8 */
+    } cases[] = {
+        {"Gr\xf6\xdf" "e", "Gr\xc3\xb6\xc3\x9f" "e"},
+        {"x\xe8\xb7", "x\xc3\xa8\xc2\xb7"},
+        {"p\xf0\x9f\x98q", "p\xc3\xb0\xc2\x9f\xc2\x98q"},
+        {"\x80\x80\x80\x80tail", "\xc2\x80\xc2\x80\xc2\x80\xc2\x80tail"},
+        {"\xed\xa0\x80z", "\xc3\xad\xc2\xa0\xc2\x80z"},
+        {"\xc0\x80", "\xc3\x80\xc2\x80"},
+    };
+    RegisterRuntime(JvmLibraryPath());
+    JavaRun java("recorder");
+    std::vector<std::string> vector = java.arguments;
+    std::vector<std::string> expected = {"args=" + std::to_string(std::size(cases))};
+    for (size_t i = 0; i < std::size(cases); i++) {
+        vector.push_back(cases[i].argument);
+        expected.push_back("arg[" + std::to_string(i) + "]=" + Hex(cases[i].utf8));
+    }
+    HostRun run(HostRun::Service, vector);
+
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    std::vector<std::string> record = java.RecordAtExit();
+    record.resize(std::min<size_t>(record.size(), expected.size()));
+    EXPECT_EQ(record, expected);
+    ExpectEndedWithZero(run);
+}

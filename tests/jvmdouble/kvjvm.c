@@ -1593,6 +1593,8 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **pvm, void **penv, void *args)
     Begin(&line, "JNI_CreateJavaVM");
     length = GetCurrentDirectoryA(sizeof directory, directory);
     PutString(&line, "cwd", length > 0 && length < sizeof directory ? directory : NULL);
+    /* The process's code page: 65001 when its manifest made it UTF-8. */
+    PutInt(&line, "acp", (jint)GetACP());
 #ifdef KVDOUBLE_DEPENDENCY
     PutString(&line, "dependency", KvDepModule());
 #endif

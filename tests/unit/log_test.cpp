@@ -84,13 +84,16 @@ TEST_F(MessageLog, OverlongMessageIsCutAtTheEntryBuffer)
 }
 
 /* Each console text is one write of its own, exact bytes, no buffer of the
- * C runtime in between; an overlong one is cut to the buffer and keeps its
- * line break when its format ends in one. A write that fails loses only
+ * C runtime in between; an overlong one is cut to the buffer, at a character's
+ * start, and keeps its line break when its format ends in one. A write that fails loses only
  * that text. */
 TEST_F(MessageLog, ConsoleTextIsOneWriteCutAtTheOutputBuffer)
 {
     const std::string line(OutputCapacity - 2, 'l');
     const std::string longer(OutputCapacity + 100, 'm');
+    std::string twoByte, fourByte;
+    for (int i = 0; i < OutputCapacity; i++)
+        twoByte += "\xc3\xa9", fourByte += "\xf0\x9f\x98\x80";
     struct Case {
         const char *format;
         std::string argument;
@@ -101,6 +104,11 @@ TEST_F(MessageLog, ConsoleTextIsOneWriteCutAtTheOutputBuffer)
         {"%s\n", longer, longer.substr(0, OutputCapacity - 2) + "\n"},
         {"Stopping %s.", longer, ("Stopping " + longer).substr(0, OutputCapacity - 1)},
         {"%s", "", ""},
+        /* Never inside a character: the one the cut would split goes. */
+        {"%s", twoByte, twoByte.substr(0, OutputCapacity - 2)},
+        {"%s\n", "x" + twoByte, ("x" + twoByte).substr(0, OutputCapacity - 3) + "\n"},
+        {"%s\n", fourByte, fourByte.substr(0, OutputCapacity - 4) + "\n"},
+        {"%s\n", "abc" + fourByte, ("abc" + fourByte).substr(0, OutputCapacity - 5) + "\n"},
     };
     for (const Case &c : cases) {
         winsim_reset();
@@ -119,6 +127,74 @@ TEST_F(MessageLog, ConsoleTextIsOneWriteCutAtTheOutputBuffer)
     WriteMessage("lost");
     WriteMessage("kept");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "kept\n");
+}
+
+/* Text beyond ASCII goes to a console as its characters, with one
+ * WriteConsoleW; a file or pipe gets the UTF-8 bytes with one WriteFile, and
+ * so does ASCII text on a console. */
+TEST_F(MessageLog, ConsoleGetsCharactersAndFileGetsUtf8)
+{
+    std::string eacute;
+    for (int i = 0; i < 3000; i++)
+        eacute += "\xc3\xa9";
+    const std::u16string cutE(2047, u'\u00e9');
+    struct Case {
+        const char *name;
+        int console;
+        std::string text;
+        std::u16string units;  /* what WriteConsoleW wrote; empty: no such call */
+        std::string bytes;     /* what reached the descriptor */
+    } cases[] = {
+        {"FileGetsTheBytes", 0, "Gr\xc3\xb6\xc3\x9f" "e \xd0\x9f \xf0\x9f\x98\x80", u"",
+         "Gr\xc3\xb6\xc3\x9f" "e \xd0\x9f \xf0\x9f\x98\x80\n"},
+        {"ConsoleGetsTheCharacters", 1, "Gr\xc3\xb6\xc3\x9f" "e \xd0\x9f \xe8\xb7\xaf \xf0\x9f\x98\x80",
+         u"Gr\u00f6\u00dfe \u041f \u8def \U0001F600\n",
+         "Gr\xc3\xb6\xc3\x9f" "e \xd0\x9f \xe8\xb7\xaf \xf0\x9f\x98\x80\n"},
+        {"AsciiOnAConsoleIsBytes", 1, "plain", u"", "plain\n"},
+        {"InvalidByteIsReplaced", 1, "a\xff", u"a\ufffd\n", "a\xef\xbf\xbd\n"},
+        /* Cut to the output buffer first: 2047 two-byte characters and the line break. */
+        {"OverlongIsCutThenConverted", 1, eacute, cutE + u"\n", eacute.substr(0, OutputCapacity - 2) + "\n"},
+    };
+    ConsoleMode = 1;
+    for (const Case &c : cases) {
+        winsim_reset();
+        winsim_console_set_std_console(1, c.console);
+        testing::internal::CaptureStdout();
+        WriteMessage(c.text.c_str());
+        std::string bytes = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bytes, c.bytes) << c.name;
+        EXPECT_EQ(winsim_console_written(), c.units) << c.name;
+        EXPECT_EQ(winsim_call_count("WriteConsoleW") + winsim_call_count("WriteFile"), 1) << c.name;
+        EXPECT_EQ(winsim_call_count("WriteConsoleW"), c.units.empty() ? 0 : 1) << c.name;
+    }
+}
+
+/* A console that cannot be asked, or text that does not convert: the bytes
+ * are written instead. A failed WriteConsoleW loses that text alone. */
+TEST_F(MessageLog, ConsoleFaultsFallBackToBytesOrLoseOneText)
+{
+    const char *text = "\xd0\x9f";
+    ConsoleMode = 1;
+    for (const char *call : {"GetConsoleMode", "MultiByteToWideChar"}) {
+        winsim_reset();
+        winsim_console_set_std_console(1, 1);
+        winsim_fail(call, ERROR_INVALID_HANDLE);
+        testing::internal::CaptureStdout();
+        WriteMessage(text);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xd0\x9f\n") << call;
+        EXPECT_EQ(winsim_call_count("WriteConsoleW"), 0) << call;
+        EXPECT_EQ(winsim_call_count("WriteFile"), 1) << call;
+    }
+
+    winsim_reset();
+    winsim_console_set_std_console(1, 1);
+    winsim_fail("WriteConsoleW", ERROR_INVALID_HANDLE);
+    testing::internal::CaptureStdout();
+    WriteMessage("lost \xd0\x9f");
+    WriteMessage("kept \xd0\x9f");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kept \xd0\x9f\n");
+    EXPECT_EQ(winsim_console_written(), u"kept \u041f\n");
+    EXPECT_EQ(winsim_call_count("WriteFile"), 0);
 }
 
 class LastError : public HostTest {

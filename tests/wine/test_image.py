@@ -1,6 +1,7 @@
 """The built executables as files: console programs (PE32 i386 and PE32+
 x86-64) that import only Windows' own DLLs and carry the message table the
-event viewer needs and the version resource that Explorer's Properties show."""
+event viewer needs, the version resource that Explorer's Properties show and
+the application manifest that makes UTF-8 the process's code page."""
 import argparse
 import os
 import re
@@ -30,6 +31,7 @@ PE32_PLUS_MAGIC = 0x20B
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 RT_MESSAGETABLE = 11
 RT_VERSION = 16
+RT_MANIFEST = 24
 LANG_EN_US = 0x409
 RESOURCE_DIRECTORY_INDEX = 2
 # Where the optional header keeps its count of data directories.
@@ -39,6 +41,18 @@ DIRECTORY_COUNT_OFFSET = {PE32_MAGIC: 92, PE32_PLUS_MAGIC: 108}
 # of 8-bit text "%1\r\n" padded with NULs.
 MESSAGE_TABLE = bytes.fromhex("01000000" "01000040" "01000040" "10000000"
                               "0c00" "0000" "25310d0a" "00000000")
+
+# The application manifest, byte for byte as res/korvane.manifest holds it:
+# UTF-8 as the active code page (Windows 10 1903 and later), nothing else.
+MANIFEST = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+            b'<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">\n'
+            b'  <application xmlns="urn:schemas-microsoft-com:asm.v3">\n'
+            b'    <windowsSettings>\n'
+            b'      <activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">'
+            b'UTF-8</activeCodePage>\n'
+            b'    </windowsSettings>\n'
+            b'  </application>\n'
+            b'</assembly>\n')
 
 
 class PeImage:
@@ -210,12 +224,12 @@ class ImageTest(unittest.TestCase):
                 self.assertEqual(image.magic, magic)
                 self.assertEqual(image.subsystem, IMAGE_SUBSYSTEM_WINDOWS_CUI)
 
-    def test_resources_are_message_table_and_version(self):
+    def test_resources_are_message_table_version_and_manifest(self):
         for name, path, _, _ in executables():
             with self.subTest(name):
                 resources = PeImage(path).resources()
-                self.assertEqual(sorted(resources), [RT_MESSAGETABLE, RT_VERSION])
-                for type_id in (RT_MESSAGETABLE, RT_VERSION):
+                self.assertEqual(sorted(resources), [RT_MESSAGETABLE, RT_VERSION, RT_MANIFEST])
+                for type_id in (RT_MESSAGETABLE, RT_VERSION, RT_MANIFEST):
                     self.assertEqual(list(resources[type_id]), [1], "names of type %d" % type_id)
                     self.assertEqual(list(resources[type_id][1]), [LANG_EN_US],
                                      "languages of type %d" % type_id)
@@ -226,6 +240,16 @@ class ImageTest(unittest.TestCase):
                 code_page, data = PeImage(path).resources()[RT_MESSAGETABLE][1][LANG_EN_US]
                 self.assertEqual(code_page, 0)
                 self.assertEqual(data.hex(), MESSAGE_TABLE.hex())
+
+    def test_manifest_resource(self):
+        # Id 1: the manifest the loader applies to the process.
+        with open(os.path.join(OPTS.source_dir, "res", "korvane.manifest"), "rb") as f:
+            self.assertEqual(f.read(), MANIFEST)
+        for name, path, _, _ in executables():
+            with self.subTest(name):
+                code_page, data = PeImage(path).resources()[RT_MANIFEST][1][LANG_EN_US]
+                self.assertEqual(code_page, 0)
+                self.assertEqual(data, MANIFEST)
 
     def test_version_resource(self):
         for name, path, _, _ in executables():

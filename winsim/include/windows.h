@@ -35,6 +35,9 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef unsigned int UINT;
 typedef char CHAR;
+typedef char16_t WCHAR;
+typedef WCHAR *LPWSTR;
+typedef const WCHAR *LPCWSTR;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef void *PVOID;
@@ -118,6 +121,8 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_PROCESS_ABORTED 1067L
 #define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_TIMEOUT 1460L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_NO_UNICODE_TRANSLATION 1113L
 #define RPC_X_NULL_REF_POINTER 1780L
 
 /* Memory. */
@@ -222,6 +227,24 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped);
+
+/* A standard handle is a console when its descriptor is a terminal, unless a
+ * test decides otherwise (winsim_console_set_std_console). WriteConsoleW
+ * writes the text to the descriptor as UTF-8 and records it. */
+#define ENABLE_PROCESSED_INPUT 0x0001u
+#define ENABLE_LINE_INPUT 0x0002u
+#define ENABLE_ECHO_INPUT 0x0004u
+#define ENABLE_PROCESSED_OUTPUT 0x0001u
+#define ENABLE_WRAP_AT_EOL_OUTPUT 0x0002u
+BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
+BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const void *lpBuffer, DWORD nNumberOfCharsToWrite,
+                          LPDWORD lpNumberOfCharsWritten, LPVOID lpReserved);
+
+/* Text conversion: only CP_UTF8 (flags 0 or MB_ERR_INVALID_CHARS). */
+#define CP_UTF8 65001u
+#define MB_ERR_INVALID_CHARS 0x00000008u
+int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
+                               LPWSTR lpWideCharStr, int cchWideChar);
 
 /* Registry. */
 #define HKEY_CURRENT_USER ((HKEY)(ULONG_PTR)0x80000001u)

@@ -231,5 +231,11 @@ std::vector<WinsimConsoleRecord> winsim_console_events();
 bool winsim_console_wait_idle(DWORD timeoutMs);
 /* Handlers currently registered with SetConsoleCtrlHandler. */
 int winsim_console_handler_count();
+/* Whether the standard handle of descriptor fd (0, 1 or 2) is a console for
+ * GetConsoleMode and WriteConsoleW: 1 yes, 0 no (a file or pipe), -1 when
+ * isatty(fd) says so (the default, restored by winsim_reset). */
+void winsim_console_set_std_console(int fd, int console);
+/* Every UTF-16 unit that WriteConsoleW wrote since the last reset, in order. */
+std::u16string winsim_console_written();
 
 #endif

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ bool attached = true;
 WinsimConsoleDefault defaultAction = WinsimDefaultExit;
 std::vector<WinsimConsoleRecord> &records = *new std::vector<WinsimConsoleRecord>;
 int runningChains = 0;
+int stdConsole[3] = {-1, -1, -1};        /* per descriptor: 1 console, 0 file, -1 isatty */
+std::u16string &consoleText = *new std::u16string;  /* every unit WriteConsoleW wrote */
 struct sigaction savedActions[NSIG];
 
 /* Written once before the signal handlers are installed; read by them. */
@@ -173,11 +176,139 @@ void ResetConsole()
     attached = true;
     defaultAction = WinsimDefaultExit;
     records.clear();
+    for (int &state : stdConsole)
+        state = -1;
+    consoleText.clear();
+}
+
+/* The descriptor a standard handle stands for, or -1 (a misuse is recorded). */
+int StdDescriptor(const char *function, HANDLE handle)
+{
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value < StdHandleBase || (value - StdHandleBase) % StdHandleStep != 0 ||
+        (value - StdHandleBase) / StdHandleStep > 2) {
+        RecordMisuse(function, handle);
+        return -1;
+    }
+    return static_cast<int>((value - StdHandleBase) / StdHandleStep);
+}
+
+bool IsConsoleDescriptor(int fd)
+{
+    int state;
+    {
+        std::lock_guard<std::mutex> guard(consoleMutex);
+        state = stdConsole[fd];
+    }
+    return state < 0 ? isatty(fd) == 1 : state == 1;
+}
+
+/* UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, as a console shows it. */
+std::string Utf8Of(const char16_t *units, size_t count)
+{
+    std::string out;
+    for (size_t i = 0; i < count; i++) {
+        uint32_t point = units[i];
+        if (point >= 0xD800 && point <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            i++;
+        } else if (point >= 0xD800 && point <= 0xDFFF) {
+            point = 0xFFFD;
+        }
+        if (point < 0x80) {
+            out += static_cast<char>(point);
+        } else if (point < 0x800) {
+            out += static_cast<char>(0xC0 | (point >> 6));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            out += static_cast<char>(0xE0 | (point >> 12));
+            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (point >> 18));
+            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        }
+    }
+    return out;
 }
 
 }  // namespace winsim
 
 using winsim::consoleMutex;
+
+void winsim_console_set_std_console(int fd, int console)
+{
+    if (fd < 0 || fd > 2)
+        return;
+    std::lock_guard<std::mutex> guard(consoleMutex);
+    winsim::stdConsole[fd] = console < 0 ? -1 : console != 0;
+}
+
+std::u16string winsim_console_written()
+{
+    std::lock_guard<std::mutex> guard(consoleMutex);
+    return winsim::consoleText;
+}
+
+/* A file or pipe is no console: the call fails with ERROR_INVALID_HANDLE, as
+ * Windows's does. */
+BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode)
+{
+    if (winsim::EnterFails("GetConsoleMode"))
+        return FALSE;
+    int fd = winsim::StdDescriptor("GetConsoleMode", hConsoleHandle);
+    if (fd < 0 || !winsim::IsConsoleDescriptor(fd)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpMode == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpMode = fd == 0 ? ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT
+                      : ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+    return TRUE;
+}
+
+BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const void *lpBuffer, DWORD nNumberOfCharsToWrite,
+                          LPDWORD lpNumberOfCharsWritten, LPVOID lpReserved)
+{
+    if (lpNumberOfCharsWritten != nullptr)
+        *lpNumberOfCharsWritten = 0;
+    if (winsim::EnterFails("WriteConsoleW"))
+        return FALSE;
+    int fd = winsim::StdDescriptor("WriteConsoleW", hConsoleOutput);
+    if (fd < 0 || fd == 0 || !winsim::IsConsoleDescriptor(fd)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (lpReserved != nullptr || (lpBuffer == nullptr && nNumberOfCharsToWrite > 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const char16_t *units = static_cast<const char16_t *>(lpBuffer);
+    std::string bytes = winsim::Utf8Of(units, nNumberOfCharsToWrite);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        done += static_cast<size_t>(written);
+    }
+    {
+        std::lock_guard<std::mutex> guard(consoleMutex);
+        winsim::consoleText.append(units, nNumberOfCharsToWrite);
+    }
+    if (lpNumberOfCharsWritten != nullptr)
+        *lpNumberOfCharsWritten = nNumberOfCharsToWrite;
+    return TRUE;
+}
 
 BOOL WINAPI AllocConsole(void)
 {

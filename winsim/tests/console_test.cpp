@@ -103,4 +103,97 @@ TEST_F(Console, WriteFileGoesThroughTheStandardHandles)
     EXPECT_EQ(winsim_handle_misuse_count(), 1);
 }
 
+/* A standard handle is a console as isatty says, or as the test sets it; a
+ * file is none, as on Windows, and WriteConsoleW refuses it. */
+TEST_F(Console, ConsoleModeAndWideWritesOnlyOnAConsole)
+{
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0xdeadbeef;
+    DWORD written = 0xdeadbeef;
+
+    testing::internal::CaptureStdout();  /* descriptor 1 is a file now */
+    SetLastError(0xdeadbeef);
+    EXPECT_FALSE(GetConsoleMode(output, &mode));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(WriteConsoleW(output, u"x", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(written, 0u);
+
+    winsim_console_set_std_console(1, 1);
+    EXPECT_TRUE(GetConsoleMode(output, &mode));
+    EXPECT_EQ(mode, static_cast<DWORD>(ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT));
+    /* An unpaired surrogate shows as U+FFFD; the units are recorded as given. */
+    const char16_t text[] = u"\u041f\U0001F600\xD800!";
+    EXPECT_TRUE(WriteConsoleW(output, text, 5, &written, nullptr));
+    EXPECT_EQ(written, 5u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xd0\x9f\xf0\x9f\x98\x80\xef\xbf\xbd!");
+    EXPECT_EQ(winsim_console_written(), std::u16string(text, 5));
+
+    winsim_fail("WriteConsoleW", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(WriteConsoleW(output, u"y", 1, &written, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    winsim_fail("GetConsoleMode", ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(GetConsoleMode(output, &mode));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    EXPECT_FALSE(GetConsoleMode(reinterpret_cast<HANDLE>(0x1234), &mode));
+    EXPECT_EQ(winsim_handle_misuse_count(), 1);
+    winsim_reset();
+    EXPECT_EQ(winsim_console_written(), u"");
+}
+
+/* UTF-8 to UTF-16 as Windows converts it: each maximal ill-formed subpart is
+ * one U+FFFD, or the call fails with MB_ERR_INVALID_CHARS; -1 counts the
+ * terminator; a short buffer fails. */
+TEST(MultiByteToWideChar, ConvertsUtf8AsWindows)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::u16string units;
+    } cases[] = {
+        {"Ascii", "abc", u"abc"},
+        {"TwoThreeFour", "\xc3\xb6\xe8\xb7\xaf\xf0\x9f\x98\x80", u"\u00f6\u8def\U0001F600"},
+        {"Ends", "\xf4\x8f\xbf\xbf\xf0\x90\x80\x80", u"\U0010FFFF\U00010000"},
+        {"StrayContinuation", "a\x80" "b", u"a\ufffdb"},
+        {"CutSequenceIsOne", "\xe8\xb7z", u"\ufffdz"},
+        {"OverlongLeadEachByte", "\xc0\xaf", u"\ufffd\ufffd"},
+        {"SurrogateEachByte", "\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},
+        {"AboveLastEachByte", "\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},
+        {"CutAtTheEnd", "x\xf0\x9f\x98", u"x\ufffd"},
+        {"Ff", "\xff", u"\ufffd"},
+    };
+    for (const Case &c : cases) {
+        char16_t out[16];
+        int size = static_cast<int>(c.bytes.size());
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.bytes.data(), size, nullptr, 0),
+                  static_cast<int>(c.units.size())) << c.name;
+        ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.bytes.data(), size, out, 16), static_cast<int>(c.units.size()))
+            << c.name;
+        EXPECT_EQ(std::u16string(out, c.units.size()), c.units) << c.name;
+        bool valid = c.units.find(u'\ufffd') == std::u16string::npos;
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.bytes.data(), size, out, 16),
+                  valid ? static_cast<int>(c.units.size()) : 0) << c.name;
+        if (!valid) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION)) << c.name;
+        }
+    }
+
+    char16_t out[4] = {u'#', u'#', u'#', u'#'};
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "ab", -1, out, 4), 3);
+    EXPECT_EQ(std::u16string(out, 3), std::u16string(u"ab\0", 3));
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abcde", 5, out, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a", 0, out, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 1, "a", 1, out, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
+    winsim_fail("MultiByteToWideChar", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a", 1, out, 4), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    winsim_reset();
+}
+
 }  // namespace
