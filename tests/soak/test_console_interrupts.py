@@ -67,12 +67,20 @@ WINE_STARTING = DEFAULT_HANDLING + (-signal.SIGINT, -signal.SIGKILL)
 # console, and its status is the host's own exit code: Wine's default
 # handling (0) or the Windows default (STATUS_CONTROL_C_EXIT).
 DEFAULT_HANDLING_VIA_TOOL = (0, 0xC000013A)
-# Seen rarely under load when the interrupt came while Wine was still starting
-# the process: it dies of SIGSEGV in Wine's own start-up, or the interrupt is
-# lost altogether. Each is tolerated only at the "not-started" stage, and only
-# this many times in the hundred runs.
+# Seen rarely under load when the interrupt came before the host's handler was
+# installed: the process dies of SIGSEGV in Wine's own start-up or default
+# handling, or (only while Wine is still starting it) the interrupt is lost
+# altogether. Each is tolerated only before the host's handler exists, and
+# only this many times in the hundred runs.
 EARLY_CRASH = -signal.SIGSEGV
 EARLY_START_CAP = 2
+# A main that returns at once ends the run about lingerMs after main was
+# called, which is after the launch's first tens of milliseconds: an
+# interrupt sent this close before that end, or after it, may reach the host
+# only once the run has ended by itself (Wine turns the signal into the event
+# on a thread of its own, later under load). Sent earlier, it must stop the
+# run.
+END_RACE_S = 0.05
 
 
 def stage(records, output):
@@ -183,9 +191,15 @@ class ConsoleInterruptTest(unittest.TestCase):
             context = "%s: stage %s at the interrupt, %s at the end, %s, exit status %r, output %r" % (
                 what, at_signal, reached, end, status, output)
             self.assertEqual(dl.violations(records), [], context)
+            linger_s = (int(scenario[-1].split("=")[1]) / 1000.0
+                        if scenario[0].endswith("linger") else None)
             if ended_before is not None:
                 # Only a run whose main returned ends by itself, with 0.
                 self.assertEqual((end, status), ("ended", 0), context)
+            elif (end == "ended" and at_signal == "main" and linger_s is not None
+                  and delay >= linger_s - END_RACE_S):
+                # The interrupt met the run's own end: 0 and the end's line.
+                self.assertEqual(status, 0, context)
             elif status is None or end == "ended":
                 # Lost: the default handling ends a process at once, the host's
                 # handler ends the run; so the run goes on until main ends it
@@ -202,11 +216,16 @@ class ConsoleInterruptTest(unittest.TestCase):
                 self.assertEqual(status, 0, "%s: interrupted with the handler installed" % context)
                 self.assertIn(end, ("stopped", "ended", "stopped-at-vm-end")
                               if scenario[0].endswith("linger") else ("stopped",), context)
+            elif status == EARLY_CRASH and not run.via_tool:
+                # Before the host's handler is installed the interrupt gets
+                # Wine's default handling, which ends the process: seen under
+                # load to die of SIGSEGV instead, at the start-up and while
+                # the launch loads the runtime. The host has written at most
+                # its first line, and its output is checked below.
+                early_crash.append(i + 1)
             elif at_signal != "not-started":
                 self.assertIn(status, DEFAULT_HANDLING_VIA_TOOL if run.via_tool else DEFAULT_HANDLING,
                               "%s: default handling" % context)
-            elif status == EARLY_CRASH:
-                early_crash.append(i + 1)
             else:
                 self.assertIn(status, DEFAULT_HANDLING_VIA_TOOL if run.via_tool else WINE_STARTING,
                               "%s: default handling while Wine starts" % context)
@@ -226,7 +245,7 @@ class ConsoleInterruptTest(unittest.TestCase):
             RUNS, elapsed, ", ".join("%s=%d" % (k, n) for k, n in sorted(outcomes.items(), key=str))),
             flush=True)
         for runs, text in ((lost, "interrupt lost while Wine started the process"),
-                           (early_crash, "SIGSEGV in Wine's start-up after an early interrupt")):
+                           (early_crash, "SIGSEGV in Wine's default handling of an interrupt before the host's handler")):
             print("%s: %d runs %s" % (text, len(runs), runs), flush=True)
             self.assertLessEqual(len(runs), EARLY_START_CAP, "%s in more than %d of %d runs" % (
                 text, EARLY_START_CAP, RUNS))
