@@ -18,11 +18,13 @@ void BeginRun(const HostSettings *settings)
     ReleaseSRWLockExclusive(&RunEnd.lock);
 }
 
-/* Decides that the run ends now, unless another thread has decided it
- * already. Returns 1 with whether a stop had been requested, or 0. */
-static int ClaimEnd(int *stopRequested)
+/* Decides that the run ends now and returns whether a stop had been
+ * requested; when another thread has decided it already, waits here for the
+ * process to end. */
+static int ClaimEndOrAwait(void)
 {
     int claimed;
+    int stopRequested;
 
     AcquireSRWLockExclusive(&RunEnd.lock);
     claimed = RunEnd.phase != RunEnding;
@@ -30,9 +32,11 @@ static int ClaimEnd(int *stopRequested)
         RunEnd.phase = RunEnding;
         WakeAllConditionVariable(&RunEnd.changed);
     }
-    *stopRequested = RunEnd.stopRequested;
+    stopRequested = RunEnd.stopRequested;
     ReleaseSRWLockExclusive(&RunEnd.lock);
-    return claimed;
+    if (!claimed)
+        AwaitRunEnd();
+    return stopRequested;
 }
 
 void AwaitRunEnd(void)
@@ -56,10 +60,8 @@ void AwaitRunEnd(void)
 
 void EndRunWithFailure(DWORD win32ExitCode, DWORD serviceExitCode)
 {
-    int stopRequested;
+    int stopRequested = ClaimEndOrAwait();
 
-    if (!ClaimEnd(&stopRequested))
-        AwaitRunEnd();
     /* The process exit status of every failure to start is 1, as the java
      * launcher's; the service's codes say which failure it was. */
     FinishRun(stopRequested, win32ExitCode, serviceExitCode, 1);
@@ -68,10 +70,8 @@ void EndRunWithFailure(DWORD win32ExitCode, DWORD serviceExitCode)
 void EndRunWithJavaExit(jint code)
 {
     char message[LaunchMessageCapacity];
-    int stopRequested;
+    int stopRequested = ClaimEndOrAwait();
 
-    if (!ClaimEnd(&stopRequested))
-        AwaitRunEnd();
     /* The end of a requested stop is the administrator's, not Java's own. */
     if (!stopRequested) {
         snprintf(message, sizeof message, "The Java application ended with exit code %d.", (int)code);
@@ -82,20 +82,15 @@ void EndRunWithJavaExit(jint code)
 
 void EndRunWithAbort(void)
 {
-    int stopRequested;
+    int stopRequested = ClaimEndOrAwait();
 
-    if (!ClaimEnd(&stopRequested))
-        AwaitRunEnd();
     WriteMessage("The Java VM aborted.");
     FinishRun(stopRequested, ERROR_PROCESS_ABORTED, 0, ERROR_PROCESS_ABORTED);
 }
 
 void EndRunStopped(void)
 {
-    int stopRequested;
-
-    if (!ClaimEnd(&stopRequested))
-        AwaitRunEnd();
+    ClaimEndOrAwait();
     FinishRun(1, 0, 0, 0);
 }
 
