@@ -317,8 +317,11 @@ static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArra
         WriteMessage("Unable to change working directory.");
         return ERROR_PATH_NOT_FOUND;
     }
-    /* In console mode the process has a console already and this fails. */
+    /* In console mode the process has a console already and this fails.
+     * A service's console takes the standard handles, so they are pointed
+     * at the captured output after it. */
     AllocConsole();
+    RedirectStandardHandles();
     if ((error = LoadRuntime(libraryPath)) != 0 || (error = CreateVm()) != 0)
         return error;
 

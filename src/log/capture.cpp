@@ -41,7 +41,11 @@ static OutputLog Logs[2] = {
      SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0, 0, 0, ""}};
 static OutputLog *const StandardError = &Logs[1];
 
-/* Written once by StartOutputCapture, before the launcher thread exists. */
+/* Written once by StartOutputCapture, before the launcher thread exists.
+ * Captured is set by the launcher before it creates the VM and read by
+ * the thread that ends the process: CapturedLock guards it. */
+static int Prepared = 0;
+static SRWLOCK CapturedLock = SRWLOCK_INIT;
 static int Captured = 0;
 static DWORD MaxBytes = DefaultLogMaxBytes;
 static DWORD KeepFiles = DefaultLogKeepFiles;
@@ -54,7 +58,12 @@ enum { DrainCancelIntervalMs = 10 };
 
 int IsOutputCaptured(void)
 {
-    return Captured;
+    int captured;
+
+    AcquireSRWLockShared(&CapturedLock);
+    captured = Captured;
+    ReleaseSRWLockShared(&CapturedLock);
+    return captured;
 }
 
 char *ErrorFileOption(void)
@@ -424,15 +433,24 @@ DWORD StartOutputCapture(const char *logPath, DWORD logPathType, DWORD maxBytes,
             return 0;
         }
     }
+    Prepared = 1;
+    return 0;
+}
+
+void RedirectStandardHandles(void)
+{
+    if (!Prepared)
+        return;
     for (int i = 0; i < 2; i++) {
         SetLastError(0);
         if (!SetStdHandle(Logs[i].standardHandle, Logs[i].pipeWrite)) {
             ReportCaptureFailure();
-            return 0;
+            return;
         }
     }
+    AcquireSRWLockExclusive(&CapturedLock);
     Captured = 1;
-    return 0;
+    ReleaseSRWLockExclusive(&CapturedLock);
 }
 
 jint JNICALL PrintVmMessage(FILE *stream, const char *format, va_list arguments)
@@ -466,7 +484,7 @@ void DrainOutputCapture(void)
 {
     DWORD start = GetTickCount();
 
-    if (!Captured)
+    if (!IsOutputCaptured())
         return;
     for (int i = 0; i < 2; i++) {
         AcquireSRWLockExclusive(&Logs[i].lock);

@@ -7,18 +7,23 @@
 #include <windows.h>
 #include <jni.h>
 
-/* Points the standard output and error handles at pipes and starts one
- * copier thread per pipe, which appends what arrives to
- * <folder>\<ServiceName>-stdout.log and -stderr.log. Called once, before
- * the runtime library is loaded (the VM takes the handles as it finds them
- * then). logPath and logPathType are the LogPath setting (type REG_NONE:
+/* Makes two pipes and starts one copier thread per pipe, which appends
+ * what arrives to <folder>\<ServiceName>-stdout.log and -stderr.log; the
+ * logs are opened (and the folder made) at once. Called once, before the
+ * launcher starts. logPath and logPathType are the LogPath setting (type REG_NONE:
  * missing, so the default folder beside the executable); an empty folder
  * turns the capture off. Returns 0, also when the capture could not be set
  * up (that is logged and the run goes on without it), or after logging why
  * the Win32 error that ends the run: the folder does not fit its buffers. */
 DWORD StartOutputCapture(const char *logPath, DWORD logPathType, DWORD maxBytes, DWORD keepFiles);
 
-/* 1 once the capture runs: the launch then adds ErrorFileOption (unless the
+/* Points the standard output and error handles at the pipes, when they
+ * are made. The launcher calls it before it loads the runtime library (the
+ * VM takes the handles as it finds them then) and after it allocates the
+ * service's console, which sets the handles to the console's. */
+void RedirectStandardHandles(void);
+
+/* 1 once the handles point at the pipes: the launch then adds ErrorFileOption (unless the
  * options name an error file already) and the vfprintf hook. */
 int IsOutputCaptured(void);
 
