@@ -60,9 +60,9 @@ int IsOutputCaptured(void)
 {
     int captured;
 
-    AcquireSRWLockShared(&CapturedLock);
+    AcquireSRWLockExclusive(&CapturedLock);
     captured = Captured;
-    ReleaseSRWLockShared(&CapturedLock);
+    ReleaseSRWLockExclusive(&CapturedLock);
     return captured;
 }
 
