@@ -115,6 +115,14 @@ void winsim_advance_ticks(DWORD milliseconds);
  * back. */
 int winsim_parked_thread_count();
 
+/* Pipes and files. */
+
+/* Whether the thread (a GetCurrentThreadId value of this process) sleeps in
+ * the kernel in a call that waits on a descriptor (read, poll, select), not
+ * on a lock: a ReadFile that waits for a pipe's data, for instance. What the
+ * kernel says, not what winsim believes. */
+bool winsim_thread_waits_on_descriptor(DWORD threadId);
+
 /* Modules. */
 
 /* Path that GetModuleFileNameA(NULL, ...) reports; NULL restores the real one. */

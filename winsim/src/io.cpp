@@ -29,6 +29,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -844,4 +845,23 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurity
         return FALSE;
     }
     return TRUE;
+}
+
+bool winsim_thread_waits_on_descriptor(DWORD threadId)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%lu/syscall", static_cast<unsigned long>(threadId));
+    FILE *file = fopen(path, "r");
+    if (file == nullptr)
+        return false;
+    long number = -1;
+    int got = fscanf(file, "%ld", &number);  /* a running thread reads "running": nothing */
+    fclose(file);
+    if (got != 1)
+        return false;
+#ifdef SYS_poll
+    if (number == SYS_poll || number == SYS_select)
+        return true;
+#endif
+    return number == SYS_read || number == SYS_readv || number == SYS_ppoll || number == SYS_pselect6;
 }
