@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -35,37 +37,50 @@ bool WaitUntil(Condition cond)
     return true;
 }
 
-/* A ReadFile on its own thread, and what it gave. */
+/* A ReadFile on its own thread, and what it gave. A read that never ends
+ * (a fault under test) is left behind, so that the test fails instead of
+ * hanging; it owns what it writes to. */
 struct Reader {
-    HANDLE pipe;
-    DWORD size;
-    std::atomic<DWORD> tid{0};
-    std::atomic<bool> returned{false};
-    BOOL result = FALSE;
-    DWORD got = Poison;
-    DWORD error = Poison;
-    char buffer[16] = {};
+    struct Result {
+        std::atomic<DWORD> tid{0};
+        std::atomic<bool> returned{false};
+        BOOL result = FALSE;
+        DWORD got = Poison;
+        DWORD error = Poison;
+        char buffer[16] = {};
+    };
+    std::shared_ptr<Result> state = std::make_shared<Result>();
     std::thread thread;
 
-    Reader(HANDLE readEnd, DWORD bytes) : pipe(readEnd), size(bytes)
+    Reader(HANDLE pipe, DWORD size)
     {
-        thread = std::thread([this] {
-            tid = GetCurrentThreadId();
+        thread = std::thread([pipe, size, state = state] {
+            state->tid = GetCurrentThreadId();
             SetLastError(Poison);
-            result = ReadFile(pipe, buffer, size, &got, nullptr);
-            error = GetLastError();
-            returned = true;
+            state->result = ReadFile(pipe, state->buffer, size, &state->got, nullptr);
+            state->error = GetLastError();
+            state->returned = true;
         });
     }
     /* True once the read sleeps in the kernel; false when it returned first. */
     bool Blocks()
     {
-        return WaitUntil([this] { return returned || (tid != 0 && winsim_thread_waits_on_descriptor(tid)); }) && !returned;
+        return WaitUntil([this] {
+            return state->returned || (state->tid != 0 && winsim_thread_waits_on_descriptor(state->tid));
+        }) && !state->returned;
+    }
+    /* Waits for the read to return; false when it does not. */
+    bool Returns()
+    {
+        if (!WaitUntil([this] { return state->returned.load(); }))
+            return false;
+        thread.join();
+        return true;
     }
     ~Reader()
     {
         if (thread.joinable())
-            thread.join();
+            thread.detach();
     }
 };
 
@@ -130,13 +145,13 @@ TEST_F(Io, ZeroByteReadWaitsForDataAndTakesNone)
         Reader reader(readEnd, 0);
         ASSERT_TRUE(reader.Blocks());
         ASSERT_TRUE(Write(writeEnd, "abcdef"));
-        reader.thread.join();
-        EXPECT_TRUE(reader.result);
-        EXPECT_EQ(reader.got, 0u);
+        ASSERT_TRUE(reader.Returns());
+        EXPECT_TRUE(reader.state->result);
+        EXPECT_EQ(reader.state->got, 0u);
     }
     DWORD avail = Poison;
     EXPECT_TRUE(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr));
-    EXPECT_EQ(avail, 6u);
+    ASSERT_EQ(avail, 6u);
 
     /* With data there, a zero-byte read returns at once. */
     DWORD got = Poison;
@@ -145,6 +160,8 @@ TEST_F(Io, ZeroByteReadWaitsForDataAndTakesNone)
     EXPECT_EQ(got, 0u);
     EXPECT_TRUE(ReadFile(readEnd, buffer, 4, &got, nullptr));
     EXPECT_EQ(std::string(buffer, got), "abcd");
+    ASSERT_TRUE(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr));
+    ASSERT_EQ(avail, 2u);
     EXPECT_TRUE(ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr));
     EXPECT_EQ(std::string(buffer, got), "ef");
 
@@ -153,9 +170,9 @@ TEST_F(Io, ZeroByteReadWaitsForDataAndTakesNone)
         Reader reader(readEnd, 8);
         ASSERT_TRUE(reader.Blocks());
         ASSERT_TRUE(Write(writeEnd, "g"));
-        reader.thread.join();
-        EXPECT_TRUE(reader.result);
-        EXPECT_EQ(std::string(reader.buffer, reader.got), "g");
+        ASSERT_TRUE(reader.Returns());
+        EXPECT_TRUE(reader.state->result);
+        EXPECT_EQ(std::string(reader.state->buffer, reader.state->got), "g");
     }
     EXPECT_TRUE(CloseHandle(readEnd));
     EXPECT_TRUE(CloseHandle(writeEnd));
@@ -239,9 +256,9 @@ TEST_F(Io, BrokenPipeBothWays)
         Reader reader(readEnd, size);
         ASSERT_TRUE(reader.Blocks()) << size;
         ASSERT_TRUE(CloseHandle(writeEnd));
-        reader.thread.join();
-        EXPECT_FALSE(reader.result) << size;
-        EXPECT_EQ(reader.error, static_cast<DWORD>(ERROR_BROKEN_PIPE)) << size;
+        ASSERT_TRUE(reader.Returns()) << size;
+        EXPECT_FALSE(reader.state->result) << size;
+        EXPECT_EQ(reader.state->error, static_cast<DWORD>(ERROR_BROKEN_PIPE)) << size;
         CloseHandle(readEnd);
     }
 
@@ -605,6 +622,7 @@ TEST_F(Io, SetStdHandleRedirectsTheDescriptorUntilReset)
     BOOL closed = CloseHandle(writeEnd);
     DWORD avail = Poison;
     BOOL peekedWhileHeld = PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr);
+    int misuses = winsim_handle_misuse_count();
     winsim_reset();
     HANDLE afterReset = GetStdHandle(STD_OUTPUT_HANDLE);
     ssize_t directAfter = write(1, "after;", 6);
@@ -624,8 +642,9 @@ TEST_F(Io, SetStdHandleRedirectsTheDescriptorUntilReset)
     EXPECT_FALSE(console);
     EXPECT_EQ(consoleError, static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_TRUE(closed);
+    EXPECT_EQ(misuses, 0);
     EXPECT_TRUE(peekedWhileHeld);
-    EXPECT_EQ(avail, 14u);
+    ASSERT_EQ(avail, 14u);
     EXPECT_EQ(afterReset, original);
     EXPECT_EQ(directAfter, 6);
     EXPECT_EQ(restored.st_ino, expected.st_ino);
@@ -635,7 +654,9 @@ TEST_F(Io, SetStdHandleRedirectsTheDescriptorUntilReset)
     EXPECT_TRUE(ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr));
     EXPECT_EQ(std::string(buffer, got), "direct;handle;");
     SetLastError(Poison);
-    EXPECT_FALSE(ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr)) << "fd 1 still holds the pipe";
+    ASSERT_FALSE(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr)) << "fd 1 still holds the pipe";
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_FALSE(ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
     CloseHandle(readEnd);
     EXPECT_EQ(winsim_handle_misuse_count(), 0);
@@ -651,7 +672,9 @@ TEST_F(Io, SetStdHandleForErrorAndInput)
     fflush(stderr);
     BOOL errorSet = SetStdHandle(STD_ERROR_HANDLE, writeEnd);
     ssize_t direct = write(2, "err;", 4);
+    int misuses = winsim_handle_misuse_count();
     winsim_reset();
+    EXPECT_EQ(misuses, 0);
     ASSERT_TRUE(errorSet);
     EXPECT_EQ(direct, 4);
     EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), originalError);
@@ -659,7 +682,8 @@ TEST_F(Io, SetStdHandleForErrorAndInput)
     ASSERT_TRUE(SetStdHandle(STD_INPUT_HANDLE, readEnd));
     EXPECT_EQ(GetStdHandle(STD_INPUT_HANDLE), readEnd);
     char buffer[8] = {};
-    ssize_t got = read(0, buffer, sizeof buffer);
+    struct pollfd input = {0, POLLIN, 0};
+    ssize_t got = poll(&input, 1, 0) == 1 ? read(0, buffer, sizeof buffer) : -1;  /* the data is there already */
     winsim_reset();
     EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "err;");
     EXPECT_EQ(winsim_handle_misuse_count(), 0);
