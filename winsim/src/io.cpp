@@ -13,7 +13,9 @@
  * FILE_SHARE_DELETE. A file deleted while open (with FILE_SHARE_DELETE) is
  * delete-pending, as on Wine and NTFS without POSIX semantics: its name stays
  * until its last handle is closed, and opening, deleting or renaming it
- * meanwhile fails with ERROR_ACCESS_DENIED. */
+ * meanwhile fails with ERROR_ACCESS_DENIED. Handles opened with no read,
+ * write or delete access take no part in sharing, so they neither block an
+ * open nor keep a deleted name. */
 #include "internal.h"
 #include "winsim.h"
 
