@@ -24,9 +24,11 @@ int winsim_call_count(const char *functionName);
 /* Clears faults, counters, every record, the registry (the WINSIM_REGISTRY
  * file is read again at the next registry use), the service control
  * manager's records and handles, console handlers and settings, and the
- * allocation counters. Blocks that are still allocated stay tracked, and
- * kernel handles that are open stay open; the signal handlers stay
- * installed. Call it while no dispatcher runs. */
+ * allocation counters; the standard handles become the original ones
+ * again and descriptors 0, 1 and 2 what they were before the first
+ * SetStdHandle. Blocks that are still allocated stay tracked, and kernel
+ * handles that are open (pipes and files too) stay open; the signal
+ * handlers stay installed. Call it while no dispatcher runs. */
 void winsim_reset();
 
 /* The process's end. */
@@ -68,7 +70,7 @@ void winsim_set_message_text(DWORD code, const char *text);
  * CloseHandle, RegCloseKey twice, ...). */
 int winsim_handle_misuse_count();
 std::vector<std::string> winsim_handle_misuses();
-/* Event and thread handles currently open. */
+/* Kernel handles currently open: events, threads, pipe ends and files. */
 int winsim_open_handle_count();
 
 /* Threads inside WaitForSingleObject on an open handle that is not
@@ -112,6 +114,14 @@ void winsim_advance_ticks(DWORD milliseconds);
  * process's end. winsim_reset does not clear it: such a thread never comes
  * back. */
 int winsim_parked_thread_count();
+
+/* Pipes and files. */
+
+/* Whether the thread (a GetCurrentThreadId value of this process) sleeps in
+ * the kernel in a call that waits on a descriptor (read, poll, select), not
+ * on a lock: a ReadFile that waits for a pipe's data, for instance. What the
+ * kernel says, not what winsim believes. */
+bool winsim_thread_waits_on_descriptor(DWORD threadId);
 
 /* Modules. */
 

@@ -1,5 +1,6 @@
 /* Console: AllocConsole, the control handler chain, real signals mapped to
- * console events, and writes through the standard handles.
+ * console events, and console writes through the standard handles
+ * (GetStdHandle and WriteFile are in io.cpp).
  *
  * When no handler returns TRUE, the default action ends the process as
  * Windows does: for an event that came from a signal, the action that was
@@ -181,26 +182,28 @@ void ResetConsole()
     consoleText.clear();
 }
 
-/* The descriptor a standard handle stands for, or -1 (a misuse is recorded). */
+/* The number (0, 1 or 2) of a standard handle value, or -1: a pipe or file
+ * handle (no console), or an unknown one (a misuse is recorded). */
 int StdDescriptor(const char *function, HANDLE handle)
 {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     if (value < StdHandleBase || (value - StdHandleBase) % StdHandleStep != 0 ||
         (value - StdHandleBase) / StdHandleStep > 2) {
-        RecordMisuse(function, handle);
+        if (!FindIo(handle))
+            RecordMisuse(function, handle);
         return -1;
     }
     return static_cast<int>((value - StdHandleBase) / StdHandleStep);
 }
 
-bool IsConsoleDescriptor(int fd)
+bool IsConsoleDescriptor(int index)
 {
     int state;
     {
         std::lock_guard<std::mutex> guard(consoleMutex);
-        state = stdConsole[fd];
+        state = stdConsole[index];
     }
-    return state < 0 ? isatty(fd) == 1 : state == 1;
+    return state < 0 ? isatty(StdTarget(index)) == 1 : state == 1;
 }
 
 /* UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, as a console shows it. */
@@ -292,7 +295,7 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const void *lpBuffer, DWORD nNu
     std::string bytes = winsim::Utf8Of(units, nNumberOfCharsToWrite);
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t written = write(winsim::StdTarget(fd), bytes.data() + done, bytes.size() - done);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
@@ -345,59 +348,6 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
     }
     winsim::handlers.erase(std::next(found).base());
     return TRUE;
-}
-
-/* The standard handles are fixed values below the handle table's range;
- * each stands for the file descriptor of the same number. */
-HANDLE WINAPI GetStdHandle(DWORD nStdHandle)
-{
-    if (winsim::EnterFails("GetStdHandle"))
-        return INVALID_HANDLE_VALUE;
-    switch (nStdHandle) {
-    case STD_INPUT_HANDLE: return reinterpret_cast<HANDLE>(winsim::StdHandleBase);
-    case STD_OUTPUT_HANDLE: return reinterpret_cast<HANDLE>(winsim::StdHandleBase + winsim::StdHandleStep);
-    case STD_ERROR_HANDLE: return reinterpret_cast<HANDLE>(winsim::StdHandleBase + 2 * winsim::StdHandleStep);
-    default:
-        SetLastError(ERROR_INVALID_HANDLE);
-        return INVALID_HANDLE_VALUE;
-    }
-}
-
-/* A synchronous write: as on Windows, it returns once every byte is written
- * or the write has failed. */
-BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
-                      LPOVERLAPPED lpOverlapped)
-{
-    if (lpNumberOfBytesWritten != nullptr)
-        *lpNumberOfBytesWritten = 0;
-    if (winsim::EnterFails("WriteFile"))
-        return FALSE;
-    uintptr_t value = reinterpret_cast<uintptr_t>(hFile);
-    int fd = static_cast<int>((value - winsim::StdHandleBase) / winsim::StdHandleStep);
-    if (value < winsim::StdHandleBase || (value - winsim::StdHandleBase) % winsim::StdHandleStep != 0 || fd > 2) {
-        winsim::RecordMisuse("WriteFile", hFile);
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (lpOverlapped != nullptr || (lpBuffer == nullptr && nNumberOfBytesToWrite > 0)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    const char *bytes = static_cast<const char *>(lpBuffer);
-    DWORD done = 0;
-    while (done < nNumberOfBytesToWrite) {
-        ssize_t written = write(fd, bytes + done, nNumberOfBytesToWrite - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            break;
-        }
-        done += static_cast<DWORD>(written);
-    }
-    if (lpNumberOfBytesWritten != nullptr)
-        *lpNumberOfBytesWritten = done;
-    return done == nNumberOfBytesToWrite;
 }
 
 void winsim_console_set_default_action(WinsimConsoleDefault action)

@@ -153,4 +153,5 @@ void winsim_reset()
     winsim::ResetEventLog();
     winsim::ResetScm();
     winsim::ResetConsole();
+    winsim::ResetIo();
 }

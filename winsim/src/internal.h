@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <stddef.h>
+#include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 /* Each subsystem keeps its state in objects made with `new` and never
@@ -34,6 +36,33 @@ uintptr_t NewHandleValue();
  * descriptors 0, 1 and 2, below every value NewHandleValue gives. */
 constexpr uintptr_t StdHandleBase = 0x100;
 constexpr uintptr_t StdHandleStep = 4;
+
+/* An open pipe end or file (io.cpp): a real descriptor, closed (and the
+ * file's sharing released) when the last user lets go of the object, so
+ * that a call still inside ReadFile or WriteFile when another thread closes
+ * the handle keeps a valid descriptor. Immutable once made. */
+struct IoObject {
+    int fd = -1;
+    bool pipe = false;      /* else a file */
+    bool readable = false;
+    bool writable = false;
+    /* Files only: what the open asked for, for sharing checks. */
+    dev_t device = 0;
+    ino_t inode = 0;
+    DWORD access = 0;       /* FILE_READ_DATA, FILE_WRITE_DATA, DELETE, ... after generic mapping */
+    DWORD share = 0;
+    ~IoObject();
+};
+
+/* Puts a pipe end or file in the handle table (kernel.cpp); never fails. */
+HANDLE AddIoHandle(std::shared_ptr<IoObject> object);
+/* The object of an open pipe or file handle, or null (nothing recorded). */
+std::shared_ptr<IoObject> FindIo(HANDLE handle);
+
+/* The descriptor that standard handle value number `index` (0, 1 or 2)
+ * writes to: fd `index` itself, or, once SetStdHandle has pointed that fd
+ * elsewhere, the copy of what it was (-1 when it was closed). */
+int StdTarget(int index);
 
 /* Records the use of an unknown or closed handle. */
 void RecordMisuse(const char *function, const void *handle);
@@ -66,6 +95,7 @@ void ResetRegistry();
 void ResetEventLog();
 void ResetScm();
 void ResetConsole();
+void ResetIo();
 
 }  // namespace winsim
 

@@ -32,11 +32,13 @@ struct Waitable {
     int waiters = 0;               /* threads inside WaitForSingleObject on it */
 };
 
-enum class ObjectKind { Event, Thread };
+enum class ObjectKind { Event, Thread, Pipe, File };
 
+/* An event or thread has a waitable, a pipe end or file an io object (io.cpp). */
 struct KernelObject {
     ObjectKind kind;
     std::shared_ptr<Waitable> waitable;
+    std::shared_ptr<IoObject> io;
 };
 
 /* handleMutex guards handles, runningThreads and the module fields below. */
@@ -77,7 +79,7 @@ std::shared_ptr<Waitable> FindObject(const char *function, HANDLE handle, bool e
 {
     std::unique_lock<std::mutex> lock(handleMutex);
     auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == handles.end() || (eventOnly && it->second.kind != ObjectKind::Event)) {
+    if (it == handles.end() || !it->second.waitable || (eventOnly && it->second.kind != ObjectKind::Event)) {
         lock.unlock();
         RecordMisuse(function, handle);
         SetLastError(ERROR_INVALID_HANDLE);
@@ -125,6 +127,22 @@ void RunThread(ThreadStart start)
 }
 
 }  // namespace
+
+HANDLE AddIoHandle(std::shared_ptr<IoObject> object)
+{
+    uintptr_t value = NewHandleValue();
+    ObjectKind kind = object->pipe ? ObjectKind::Pipe : ObjectKind::File;
+    std::lock_guard<std::mutex> guard(handleMutex);
+    handles[value] = KernelObject{kind, nullptr, std::move(object)};
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<IoObject> FindIo(HANDLE handle)
+{
+    std::lock_guard<std::mutex> guard(handleMutex);
+    auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
+    return it != handles.end() ? it->second.io : nullptr;
+}
 
 void ResetKernel()
 {
@@ -249,7 +267,7 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
     object->signaled = bInitialState != FALSE;
     uintptr_t value = winsim::NewHandleValue();
     std::lock_guard<std::mutex> guard(handleMutex);
-    winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Event, object};
+    winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Event, object, nullptr};
     return reinterpret_cast<HANDLE>(value);
 }
 
@@ -305,11 +323,13 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     if (winsim::EnterFails("CloseHandle"))
         return FALSE;
+    std::shared_ptr<winsim::IoObject> io;  /* let go of after the lock: it may close a descriptor */
     {
         std::lock_guard<std::mutex> guard(handleMutex);
         auto it = winsim::handles.find(reinterpret_cast<uintptr_t>(hObject));
         /* A thread handle from _beginthread belongs to the CRT. */
-        if (it != winsim::handles.end() && it->second.kind == winsim::ObjectKind::Event) {
+        if (it != winsim::handles.end() && it->second.kind != winsim::ObjectKind::Thread) {
+            io = std::move(it->second.io);
             winsim::handles.erase(it);
             return TRUE;
         }
@@ -373,7 +393,7 @@ uintptr_t _beginthread(void (__cdecl *start)(void *), unsigned stackSize, void *
     uintptr_t value = winsim::NewHandleValue();
     {
         std::lock_guard<std::mutex> guard(handleMutex);
-        winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Thread, done};
+        winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Thread, done, nullptr};
         winsim::runningThreads++;
     }
     try {
@@ -594,6 +614,8 @@ int winsim_blocked_wait_count()
     std::lock_guard<std::mutex> guard(handleMutex);
     int blocked = 0;
     for (auto &entry : winsim::handles) {
+        if (!entry.second.waitable)
+            continue;
         winsim::Waitable &object = *entry.second.waitable;
         std::lock_guard<std::mutex> objectGuard(object.mutex);
         if (!object.signaled)

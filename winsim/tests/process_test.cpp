@@ -114,8 +114,20 @@ protected:
         Sleep(2000);
         returned++;
     }).detach();
+    /* Descriptor 0 becomes a copy of the write end: a write that needs no call into winsim. */
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    Require(CreatePipe(&readEnd, &writeEnd, nullptr, 0) && SetStdHandle(STD_INPUT_HANDLE, writeEnd));
+    std::atomic<DWORD> reader{0};
+    std::thread([&] {  /* a pipe read that data wakes after the end */
+        reader = GetCurrentThreadId();
+        char byte;
+        DWORD got;
+        ReadFile(readEnd, &byte, 1, &got, nullptr);
+        returned++;
+    }).detach();
     Require(WaitUntil([&] {
-        return calls > 0 && winsim_blocked_wait_count() == 1 && winsim_condition_wait_count(&condition) == 1;
+        return calls > 0 && winsim_blocked_wait_count() == 1 && winsim_condition_wait_count(&condition) == 1 &&
+               reader != 0 && winsim_thread_waits_on_descriptor(reader);
     }));
     EXPECT_FALSE(winsim_process_ended());
 
@@ -130,15 +142,16 @@ protected:
     EXPECT_TRUE(winsim_process_ended());
     ReleaseSRWLockExclusive(&heldLock);
     WakeAllConditionVariable(&condition);
-    /* The ender, the caller, the lock, the condition, the event, the sleep. */
-    EXPECT_TRUE(WaitUntil([] { return winsim_frozen_thread_count() == 6; }))
+    Require(write(0, "x", 1) == 1);
+    /* The ender, the caller, the lock, the condition, the event, the sleep, the read. */
+    EXPECT_TRUE(WaitUntil([] { return winsim_frozen_thread_count() == 7; }))
         << winsim_frozen_thread_count() << " frozen";
     EXPECT_EQ(handlerCalls, 1);
     EXPECT_EQ(handlerCode, 42u);
     EXPECT_EQ(handlerThread, ender.load());
     int callsAtTheEnd = calls;
     std::thread([] { ExitProcess(7); }).detach();
-    EXPECT_TRUE(WaitUntil([] { return winsim_frozen_thread_count() == 7; }));
+    EXPECT_TRUE(WaitUntil([] { return winsim_frozen_thread_count() == 8; }));
     EXPECT_EQ(handlerCalls, 1);
     EXPECT_TRUE(winsim_wait_exit(0, &code));
     EXPECT_EQ(code, 42u);
