@@ -146,10 +146,13 @@ static void CreateFolder(void)
     CreateDirectoryA(Folder, NULL);
 }
 
-/* <stem>.<number>.log, the number-th newest old file. */
+/* <stem>.<number>.log, the number-th newest old file. StartOutputCapture
+ * has made sure that every such path fits; one that did not would be "",
+ * which no file call takes. */
 static void FormatOldPath(const OutputLog *log, DWORD number, char *path, size_t capacity)
 {
-    snprintf(path, capacity, "%s.%lu.log", log->stem, (unsigned long)number);
+    if (snprintf(path, capacity, "%s.%lu.log", log->stem, (unsigned long)number) >= (int)capacity)
+        path[0] = '\0';
 }
 
 static void CloseLogFile(OutputLog *log)
@@ -228,12 +231,10 @@ static DWORD FittingPart(const OutputLog *log, const char *data, DWORD size)
 
     if (size <= room)
         return size;
-    if (log->fileSize == 0)
-        return (DWORD)room;
     for (DWORD end = (DWORD)room; end > 0; end--)
         if (data[end - 1] == '\n')
             return end;
-    return 0;
+    return log->fileSize == 0 ? (DWORD)room : 0;
 }
 
 /* Appends data to the log, rotating it before it would pass MaxBytes.

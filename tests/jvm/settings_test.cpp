@@ -3,7 +3,9 @@
  * HotSpot and act there. Host built without an event manager. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
@@ -65,4 +67,28 @@ TEST(JvmOptionsSetting, JavaAgentRunsBeforeMain)
     EXPECT_EQ(RunToItsEnd(java), (std::vector<std::string>{"agent=premain from-setting redefine=false",
                                                            "reflect=denied InaccessibleObjectException",
                                                            "main-returned"}));
+}
+
+/* A service's VM that crashes writes its report into the log folder: the
+ * host names it there with -XX:ErrorFile, and the VM's abort ends the run. */
+TEST(LogFolder, CrashReportLandsThere)
+{
+    RegisterRuntime(JvmLibraryPath());
+    std::string folder = TempDir() + "/logs";
+    ASSERT_TRUE(winsim_registry_set_string(ParametersKey, "LogPath", folder.c_str()));
+    SetJvmOptions({"-Xmx32m", "-XX:+CrashOnOutOfMemoryError", "-XX:-CreateCoredumpOnCrash"});
+    JavaRun java("ender", {"fill"});
+    HostRun run(HostRun::Service, java.arguments);
+    ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
+    EXPECT_EQ(run.ExitCode(), static_cast<UINT>(ERROR_PROCESS_ABORTED));
+    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{"The Java VM aborted."});
+    /* winsim takes paths as they are: "<folder>\\hs_err_pid<pid>.log" is a
+     * file of that name beside the folder. */
+    std::vector<std::string> report = ReadLines(folder + "\\hs_err_pid" + std::to_string(getpid()) + ".log");
+    ASSERT_FALSE(report.empty()) << "no crash report in the log folder";
+    EXPECT_EQ(IndexOf(report, "# A fatal error has been detected by the Java Runtime Environment:"), 1)
+        << testing::PrintToString(report);
+    EXPECT_TRUE(std::any_of(report.begin(), report.end(), [](const std::string &line) {
+        return line.find("OutOfMemory") != std::string::npos;
+    })) << testing::PrintToString(report);
 }

@@ -153,7 +153,7 @@ TEST_F(StopRace, ServiceStopDuringTheStart)
             EXPECT_EQ(reports[3].dwServiceSpecificExitCode, 0u);
             EXPECT_TRUE(LoggedTexts().empty());
             std::lock_guard<std::mutex> guard(View.mutex);
-            EXPECT_EQ(View.options, (Strings{"-Xmx64m", "exit", "abort"}));
+            EXPECT_EQ(View.options, ServiceVmOptions({"-Xmx64m"}));
             EXPECT_EQ(View.workingDirectory, wd);
         });
 }

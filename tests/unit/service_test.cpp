@@ -326,7 +326,7 @@ void SeeArguments(jint count, const JavaVMOption *options)
 }
 
 /* Runs the service up to the VM's creation, which fails, and checks what
- * the launcher got: the VM options and then the host's two hooks, the
+ * the launcher got: the VM options and then the host's own (the error report's place and the hooks), the
  * application arguments and the working directory. */
 void ExpectLauncherSees(const std::function<void()> &store, const Strings &options, const Strings &appArguments,
                         const std::string &workingDirectory, int argc = 0, const char *const *argv = nullptr)
@@ -340,9 +340,7 @@ void ExpectLauncherSees(const std::function<void()> &store, const Strings &optio
             Detached([=] { RunDispatcher(ServiceEntry, argc, argv); });
         },
         [&] {
-            Strings withHooks = options;
-            withHooks.push_back("exit");
-            withHooks.push_back("abort");
+            Strings withHooks = ServiceVmOptions(options);
             std::lock_guard<std::mutex> guard(Launcher.mutex);
             EXPECT_EQ(Launcher.options, withHooks);
             EXPECT_EQ(Launcher.appArguments, appArguments);

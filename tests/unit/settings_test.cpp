@@ -152,6 +152,14 @@ std::vector<Refused> RefusedValues()
                            [=] { StoreList(name, REG_MULTI_SZ, std::string(2 * ListValueCapacity + 1, '\0')); },
                            value + "is larger than 8388609 bytes.", ERROR_INVALID_DATA});
     }
+    refused.push_back({"a LogPath of REG_MULTI_SZ", [] { StoreList("LogPath", REG_MULTI_SZ, MultiString({"C:\\logs"})); },
+                       "The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.", ERROR_INVALID_DATA});
+    refused.push_back({"a LogPath of REG_DWORD",
+                       [=] { winsim_registry_set(ParametersKey, "LogPath", REG_DWORD, &one, sizeof one); },
+                       "The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.", ERROR_INVALID_DATA});
+    refused.push_back({"a LogPath of 260 characters",
+                       [] { StoreList("LogPath", REG_SZ, std::string(LogPathCapacity, 'L') + '\0'); },
+                       "The LogPath value is longer than 259 characters.", ERROR_INVALID_DATA});
     refused.push_back({"an Environment entry without '='",
                        [] { StoreList("Environment", REG_MULTI_SZ, MultiString({"A=1", "JAVA_HOME"})); },
                        "The Environment entry \"JAVA_HOME\" has no '='.", ERROR_INVALID_DATA});
@@ -239,6 +247,65 @@ TEST_F(Settings, ListsAreReadAsStored)
 
 /* A read that fails other than for a missing key or value ends the run
  * with its error: the size query, the allocation, the read itself. */
+/* The log settings: LogPath as stored, with its type (REG_NONE when it is
+ * missing); LogMaxBytes and LogKeepFiles with their defaults and bounds. */
+TEST_F(Settings, LogSettingsAreReadWithTheirDefaults)
+{
+    const DWORD zero = 0;
+    struct Case {
+        const char *name;
+        std::function<void()> store;
+        std::string logPath;
+        DWORD logPathType;
+        DWORD maxBytes;
+        DWORD keepFiles;
+    } cases[] = {
+        {"none", [] {}, "", REG_NONE, DefaultLogMaxBytes, DefaultLogKeepFiles},
+        {"all",
+         [] {
+             StoreList("LogPath", REG_SZ, std::string("D:\\logs") + '\0');
+             winsim_registry_set_dword(ParametersKey, "LogMaxBytes", 4096);
+             winsim_registry_set_dword(ParametersKey, "LogKeepFiles", 99);
+         },
+         "D:\\logs", REG_SZ, 4096, 99},
+        {"expandable, none kept",
+         [] {
+             StoreList("LogPath", REG_EXPAND_SZ, std::string("%BASE%\\logs") + '\0');
+             winsim_registry_set_dword(ParametersKey, "LogKeepFiles", 0);
+         },
+         "%BASE%\\logs", REG_EXPAND_SZ, DefaultLogMaxBytes, 0},
+        {"empty: no logs, out-of-bound numbers",
+         [&] {
+             StoreList("LogPath", REG_SZ, std::string(1, '\0'));
+             winsim_registry_set(ParametersKey, "LogMaxBytes", REG_DWORD, &zero, sizeof zero);
+             winsim_registry_set_dword(ParametersKey, "LogKeepFiles", 100);
+         },
+         "", REG_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles},
+        {"numbers of another type",
+         [] {
+             StoreList("LogMaxBytes", REG_SZ, std::string("100") + '\0');
+             StoreList("LogKeepFiles", REG_SZ, std::string("1") + '\0');
+         },
+         "", REG_NONE, DefaultLogMaxBytes, DefaultLogKeepFiles},
+        {"the longest LogPath", [] { StoreList("LogPath", REG_SZ, std::string(LogPathCapacity - 1, 'L') + '\0'); },
+         std::string(LogPathCapacity - 1, 'L'), REG_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        c.store();
+        HostSettings settings;
+        memset(&settings, 0x5A, sizeof settings);
+        EXPECT_EQ(ReadHostSettings(&settings), 0u);
+        EXPECT_TRUE(LoggedTexts().empty());
+        EXPECT_EQ(std::string(settings.logPath), c.logPath);
+        EXPECT_EQ(settings.logPathType, c.logPathType);
+        EXPECT_EQ(settings.logMaxBytes, c.maxBytes);
+        EXPECT_EQ(settings.logKeepFiles, c.keepFiles);
+        EXPECT_EQ(winsim_registry_open_key_count(), 0);
+    }
+}
+
 TEST_F(Settings, AFailedReadIsNamedWithItsError)
 {
     struct Case {
@@ -247,15 +314,22 @@ TEST_F(Settings, AFailedReadIsNamedWithItsError)
         std::string message;
         DWORD error;
     } cases[] = {
-        {"the key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 2, 1); },
+        /* The reads in order: StartTimeout, StopTimeout, LogMaxBytes and
+         * LogKeepFiles (each a key opened and a value queried), LogPath's
+         * key and size, then each list's key, size and data. */
+        {"LogPath's key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 4, 1); },
+         "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
+        {"LogPath's size", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1); },
+         "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
+        {"the key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 5, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"the size", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 2, 1); },
+        {"the size", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 5, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
         {"the block", [] { winsim_fail("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY); },
          "The JvmOptions value cannot be read (error 8).", ERROR_NOT_ENOUGH_MEMORY},
-        {"the data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 3, 1); },
+        {"the data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 6, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"Environment's data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 5, 1); },
+        {"Environment's data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 8, 1); },
          "The Environment value cannot be read (error 5).", ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {
@@ -456,8 +530,7 @@ TEST_F(SettingsRun, JvmOptionsComeBeforeTheArgumentsOptions)
         parameters += "run";
         Strings expected = c.setting;
         expected.insert(expected.end(), c.argumentOptions.begin(), c.argumentOptions.end());
-        expected.push_back("exit");
-        expected.push_back("abort");
+        expected = ServiceVmOptions(expected);
         ExpectRunEnd(
             1,
             [&] {

@@ -35,6 +35,27 @@ const char EventSourceKey[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Ap
 const char NoRuntimeMessage[] =
     "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?";
 
+/* The log folder of a service run without LogPath: "logs" beside the
+ * executable, which here is the test program. */
+inline std::string DefaultServiceLogFolder()
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string program(path, length > 0 ? static_cast<size_t>(length) : 0);
+    return program.substr(0, program.rfind('/')) + "\\logs";
+}
+
+/* The VM options of a service run without LogPath: the given ones, the
+ * error report's place in the log folder, then the host's hooks. */
+inline std::vector<std::string> ServiceVmOptions(std::vector<std::string> options)
+{
+    options.push_back("-XX:ErrorFile=" + DefaultServiceLogFolder() + "\\hs_err_pid%p.log");
+    options.push_back("exit");
+    options.push_back("abort");
+    options.push_back("vfprintf");
+    return options;
+}
+
 /* Puts the host's process-wide records back to their state at process
  * start, as if this test had a process of its own. Call with no host
  * thread running. */

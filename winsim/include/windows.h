@@ -33,6 +33,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
 typedef uint32_t ULONG;
 typedef unsigned int UINT;
 typedef char CHAR;
@@ -50,6 +51,7 @@ typedef DWORD *LPDWORD;
 typedef DWORD *PDWORD;
 typedef LONG *PLONG;
 typedef uintptr_t ULONG_PTR;
+typedef size_t SIZE_T;
 typedef uintptr_t DWORD_PTR;
 typedef intptr_t LONG_PTR;
 typedef intptr_t INT_PTR;
@@ -106,6 +108,9 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_WRITE_PROTECT 19L
 #define ERROR_FILE_EXISTS 80L
 #define ERROR_BROKEN_PIPE 109L
+#define ERROR_OPERATION_ABORTED 995L
+#define ERROR_WRITE_FAULT 29L
+#define ERROR_NOT_FOUND 1168L
 #define ERROR_DISK_FULL 112L
 #define ERROR_DIR_NOT_EMPTY 145L
 #define ERROR_ALREADY_EXISTS 183L
@@ -145,7 +150,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define GMEM_ZEROINIT 0x0040u
 #define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
 
-HGLOBAL WINAPI GlobalAlloc(UINT uFlags, size_t dwBytes);
+HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
 HGLOBAL WINAPI GlobalFree(HGLOBAL hMem);
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
 
@@ -285,6 +290,8 @@ typedef union _LARGE_INTEGER {
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
 BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize);
+/* Cancels the thread's synchronous I/O under way; ERROR_NOT_FOUND when there is none. */
+BOOL WINAPI CancelSynchronousIo(HANDLE hThread);
 BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
                           LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,

@@ -31,6 +31,21 @@ int winsim_call_count(const char *functionName);
  * handlers stay installed. Call it while no dispatcher runs. */
 void winsim_reset();
 
+/* The standard descriptors. SetStdHandle changes what GetStdHandle gives;
+ * on Windows, a C runtime that starts later (a VM library's, loaded after
+ * it) takes the new handles, while the one already running (the test's)
+ * keeps writing where it did. Here both write to descriptors 0..2, so by
+ * default SetStdHandle leaves them as they are, and the test program's
+ * output stays its own. Following (off by default, and after a reset) makes
+ * SetStdHandle point the descriptor at the handle's too, as a later VM's
+ * runtime sees it: a real VM's System.out then writes into the host's pipe.
+ * The test program's own output goes there as well meanwhile. */
+void winsim_std_descriptors_follow(bool follow);
+
+/* Threads inside a pipe read's wait whose pipe is empty: readers that hold
+ * nothing of what was written and wait for more. */
+int winsim_idle_pipe_readers();
+
 /* The process's end. */
 
 /* What ExitProcess does here: it marks the process ended, so that every host

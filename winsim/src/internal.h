@@ -6,6 +6,8 @@
 
 #include <stddef.h>
 #include <memory>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -56,6 +58,17 @@ struct IoObject {
 
 /* Puts a pipe end or file in the handle table (kernel.cpp); never fails. */
 HANDLE AddIoHandle(std::shared_ptr<IoObject> object);
+
+/* The cancel of a thread's synchronous I/O (CancelSynchronousIo). A thread
+ * that _beginthreadex started has one; its blocking pipe waits also wait
+ * for `fd` (an eventfd), which a cancel makes readable while `inIo`. */
+struct IoCancel {
+    std::mutex mutex;  /* guards inIo */
+    bool inIo = false;
+    int fd = -1;
+};
+/* The calling thread's cancel, or null for a thread of another start. */
+IoCancel *CurrentIoCancel();
 /* The object of an open pipe or file handle, or null (nothing recorded). */
 std::shared_ptr<IoObject> FindIo(HANDLE handle);
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <poll.h>
 #include <stdio.h>
+#include <set>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -71,6 +72,9 @@ HANDLE stdHandles[3] = {
 };
 /* What fds 0..2 were before the first SetStdHandle of each: a copy, WasClosed, or NotSaved. */
 int savedStd[3] = {NotSaved, NotSaved, NotSaved};
+
+/* winsim_std_descriptors_follow: whether SetStdHandle moves fds 0..2 too. */
+bool descriptorsFollow = false;
 
 HANDLE OriginalStdHandle(int index)
 {
@@ -242,34 +246,85 @@ bool WritersGone(int fd)
  * until the pipe holds data, then takes what is there up to `size`; a read
  * of 0 bytes waits the same way and takes nothing. Once no write end is
  * left and the pipe is empty, ERROR_BROKEN_PIPE. */
+/* Waits until the pipe is readable (data, or no writer left), or until the
+ * calling thread's synchronous I/O is cancelled: 1, 0 with the last error
+ * set (ERROR_OPERATION_ABORTED for a cancel), and revents. */
+/* The pipes that threads wait on in WaitReadable, one entry per thread. */
+std::mutex waitingMutex;
+std::multiset<int> &waitingPipes = *new std::multiset<int>;
+
+struct WaitingOn {
+    std::multiset<int>::iterator entry;
+    explicit WaitingOn(int fd)
+    {
+        std::lock_guard<std::mutex> guard(waitingMutex);
+        entry = waitingPipes.insert(fd);
+    }
+    ~WaitingOn()
+    {
+        std::lock_guard<std::mutex> guard(waitingMutex);
+        waitingPipes.erase(entry);
+    }
+};
+
+int WaitReadable(int fd, short *revents)
+{
+    IoCancel *cancel = CurrentIoCancel();
+    WaitingOn waiting(fd);
+    for (;;) {
+        struct pollfd entries[2] = {{fd, POLLIN, 0}, {cancel != nullptr ? cancel->fd : -1, POLLIN, 0}};
+        if (cancel != nullptr) {
+            std::lock_guard<std::mutex> guard(cancel->mutex);
+            cancel->inIo = true;
+        }
+        int ready = poll(entries, cancel != nullptr ? 2 : 1, -1);
+        int error = errno;
+        bool cancelled = false;
+        if (cancel != nullptr) {
+            std::lock_guard<std::mutex> guard(cancel->mutex);
+            cancel->inIo = false;
+            uint64_t count = 0;
+            /* A cancel that came meanwhile is spent here, so that it cannot
+             * cancel a later call. */
+            cancelled = read(cancel->fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+        }
+        FreezeIfEnded();
+        if (cancelled) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return 0;
+        }
+        if (ready < 0 && error == EINTR)
+            continue;
+        if (ready < 0) {
+            SetLastError(ErrorOf(error));
+            return 0;
+        }
+        *revents = entries[0].revents;
+        return 1;
+    }
+}
+
 BOOL ReadPipe(int fd, void *buffer, DWORD size, DWORD *done)
 {
-    if (size == 0) {
-        for (;;) {
-            struct pollfd entry = {fd, POLLIN, 0};
-            int ready = poll(&entry, 1, -1);
-            FreezeIfEnded();
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0) {
-                SetLastError(ErrorOf(errno));
-                return FALSE;
-            }
-            int available = BytesIn(fd);
-            if (available > 0)
-                return TRUE;
-            if (available < 0) {
-                SetLastError(ErrorOf(errno));
-                return FALSE;
-            }
-            if (entry.revents & (POLLHUP | POLLERR)) {
+    for (;;) {
+        short revents = 0;
+        if (!WaitReadable(fd, &revents))
+            return FALSE;
+        int available = BytesIn(fd);
+        if (available < 0) {
+            SetLastError(ErrorOf(errno));
+            return FALSE;
+        }
+        if (available == 0) {
+            if (revents & (POLLHUP | POLLERR)) {
                 SetLastError(ERROR_BROKEN_PIPE);
                 return FALSE;
             }
             /* Another reader took the data first: wait again. */
+            continue;
         }
-    }
-    for (;;) {
+        if (size == 0)
+            return TRUE;
         ssize_t got = read(fd, buffer, size);
         FreezeIfEnded();
         if (got < 0 && errno == EINTR)
@@ -389,6 +444,10 @@ int StdTarget(int index)
 
 void ResetIo()
 {
+    {
+        std::lock_guard<std::mutex> guard(ioMutex);
+        descriptorsFollow = false;
+    }
     std::lock_guard<std::mutex> guard(ioMutex);
     for (int index = 0; index < 3; index++) {
         if (savedStd[index] >= 0) {
@@ -585,7 +644,7 @@ BOOL WINAPI SetStdHandle(DWORD nStdHandle, HANDLE hHandle)
     std::shared_ptr<winsim::IoObject> io = winsim::FindIo(hHandle);
     int fromStd = winsim::StdIndexOf(hHandle);
     std::lock_guard<std::mutex> guard(ioMutex);
-    if (io || fromStd >= 0) {
+    if (winsim::descriptorsFollow && (io || fromStd >= 0)) {
         int &saved = winsim::savedStd[index];
         if (saved == winsim::NotSaved) {
             int copy = fcntl(index, F_DUPFD_CLOEXEC, 3);
@@ -866,4 +925,20 @@ bool winsim_thread_waits_on_descriptor(DWORD threadId)
         return true;
 #endif
     return number == SYS_read || number == SYS_readv || number == SYS_ppoll || number == SYS_pselect6;
+}
+
+void winsim_std_descriptors_follow(bool follow)
+{
+    std::lock_guard<std::mutex> guard(ioMutex);
+    winsim::descriptorsFollow = follow;
+}
+
+int winsim_idle_pipe_readers()
+{
+    std::lock_guard<std::mutex> guard(winsim::waitingMutex);
+    int idle = 0;
+    for (int fd : winsim::waitingPipes)
+        if (winsim::BytesIn(fd) == 0)
+            idle++;
+    return idle;
 }

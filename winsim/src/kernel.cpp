@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <time.h>
@@ -34,11 +35,15 @@ struct Waitable {
 
 enum class ObjectKind { Event, Thread, Pipe, File };
 
-/* An event or thread has a waitable, a pipe end or file an io object (io.cpp). */
+/* An event or thread has a waitable, a pipe end or file an io object
+ * (io.cpp). A thread from _beginthreadex has its I/O cancel, and its handle
+ * is the caller's (`owned`): it stays valid until CloseHandle. */
 struct KernelObject {
     ObjectKind kind;
     std::shared_ptr<Waitable> waitable;
     std::shared_ptr<IoObject> io;
+    std::shared_ptr<IoCancel> cancel = nullptr;
+    bool owned = false;
 };
 
 /* handleMutex guards handles, runningThreads and the module fields below. */
@@ -101,7 +106,11 @@ struct ThreadStart {
     void *arg;
     uintptr_t handle;
     std::shared_ptr<Waitable> done;
+    unsigned (*startEx)(void *) = nullptr;
+    std::shared_ptr<IoCancel> cancel = nullptr;
 };
+
+thread_local IoCancel *currentCancel = nullptr;
 
 /* threadStartMutex guards threadsHeld: threads under the test's control. */
 std::mutex threadStartMutex;
@@ -114,9 +123,13 @@ void RunThread(ThreadStart start)
         std::unique_lock<std::mutex> lock(threadStartMutex);
         threadStartChanged.wait(lock, [] { return !threadsHeld; });
     }
-    start.start(start.arg);
-    {
-        /* As the CRT does, the handle is closed when the thread ends. */
+    currentCancel = start.cancel.get();
+    if (start.startEx != nullptr)
+        start.startEx(start.arg);
+    else
+        start.start(start.arg);
+    if (start.startEx == nullptr) {
+        /* As the CRT does, _beginthread's handle is closed when the thread ends. */
         std::lock_guard<std::mutex> guard(handleMutex);
         handles.erase(start.handle);
     }
@@ -127,6 +140,11 @@ void RunThread(ThreadStart start)
 }
 
 }  // namespace
+
+IoCancel *CurrentIoCancel()
+{
+    return currentCancel;
+}
 
 HANDLE AddIoHandle(std::shared_ptr<IoObject> object)
 {
@@ -328,7 +346,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
         std::lock_guard<std::mutex> guard(handleMutex);
         auto it = winsim::handles.find(reinterpret_cast<uintptr_t>(hObject));
         /* A thread handle from _beginthread belongs to the CRT. */
-        if (it != winsim::handles.end() && it->second.kind != winsim::ObjectKind::Thread) {
+        if (it != winsim::handles.end() && (it->second.kind != winsim::ObjectKind::Thread || it->second.owned)) {
             io = std::move(it->second.io);
             winsim::handles.erase(it);
             return TRUE;
@@ -407,6 +425,80 @@ uintptr_t _beginthread(void (__cdecl *start)(void *), unsigned stackSize, void *
         return static_cast<uintptr_t>(-1);
     }
     return value;
+}
+
+uintptr_t _beginthreadex(void *security, unsigned stackSize, unsigned (__stdcall *start)(void *), void *arg,
+                         unsigned initFlag, unsigned *threadId)
+{
+    (void)security;
+    (void)stackSize;
+    DWORD error = 0;
+    if (winsim::Enter("_beginthreadex", &error) || start == nullptr || initFlag != 0) {
+        errno = start == nullptr || initFlag != 0 ? EINVAL : EAGAIN;
+        SetLastError(start == nullptr || initFlag != 0 ? ERROR_INVALID_PARAMETER : error);
+        return 0;
+    }
+    auto cancel = std::make_shared<winsim::IoCancel>();
+    cancel->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (cancel->fd < 0) {
+        errno = EAGAIN;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    auto done = std::make_shared<winsim::Waitable>();
+    uintptr_t value = winsim::NewHandleValue();
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Thread, done, nullptr, cancel, true};
+        winsim::runningThreads++;
+    }
+    try {
+        winsim::ThreadStart begin{nullptr, arg, value, done, start, cancel};
+        std::thread(winsim::RunThread, begin).detach();
+    } catch (const std::system_error &) {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        winsim::handles.erase(value);
+        winsim::runningThreads--;
+        errno = EAGAIN;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    if (threadId != nullptr)
+        *threadId = 0;
+    return value;
+}
+
+BOOL WINAPI CancelSynchronousIo(HANDLE hThread)
+{
+    if (winsim::EnterFails("CancelSynchronousIo"))
+        return FALSE;
+    std::shared_ptr<winsim::IoCancel> cancel;
+    bool thread = false;
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        auto it = winsim::handles.find(reinterpret_cast<uintptr_t>(hThread));
+        if (it != winsim::handles.end() && it->second.kind == winsim::ObjectKind::Thread) {
+            thread = true;
+            cancel = it->second.cancel;
+        }
+    }
+    if (!thread) {
+        winsim::RecordMisuse("CancelSynchronousIo", hThread);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    /* Only I/O that is under way is cancelled, as on Windows: a cancel
+     * that finds none is ERROR_NOT_FOUND and leaves nothing behind. */
+    if (cancel) {
+        std::lock_guard<std::mutex> guard(cancel->mutex);
+        if (cancel->inIo) {
+            uint64_t one = 1;
+            if (write(cancel->fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one))
+                return TRUE;
+        }
+    }
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
 }
 
 int _chdir(const char *path)

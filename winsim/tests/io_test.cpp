@@ -1,6 +1,7 @@
 // Pipes, files and the standard handles over real descriptors.
 #include <gtest/gtest.h>
 #include <winsim.h>
+#include <process.h>
 
 #include <atomic>
 #include <chrono>
@@ -597,6 +598,7 @@ TEST_F(Io, DirectoryAndDeleteErrors)
  * fd 1 is redirected, so that a failure report is not lost in the pipe. */
 TEST_F(Io, SetStdHandleRedirectsTheDescriptorUntilReset)
 {
+    winsim_std_descriptors_follow(true);
     /* fd 1 goes to a file of the test's own for the length of the test. */
     fflush(stdout);
     int realStdout = dup(1);
@@ -666,6 +668,7 @@ TEST_F(Io, SetStdHandleRedirectsTheDescriptorUntilReset)
  * reads from it. */
 TEST_F(Io, SetStdHandleForErrorAndInput)
 {
+    winsim_std_descriptors_follow(true);
     HANDLE originalError = GetStdHandle(STD_ERROR_HANDLE);
     HANDLE readEnd = nullptr, writeEnd = nullptr;
     ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
@@ -679,6 +682,7 @@ TEST_F(Io, SetStdHandleForErrorAndInput)
     EXPECT_EQ(direct, 4);
     EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), originalError);
 
+    winsim_std_descriptors_follow(true);
     ASSERT_TRUE(SetStdHandle(STD_INPUT_HANDLE, readEnd));
     EXPECT_EQ(GetStdHandle(STD_INPUT_HANDLE), readEnd);
     char buffer[8] = {};
@@ -691,6 +695,101 @@ TEST_F(Io, SetStdHandleForErrorAndInput)
     SetLastError(Poison);
     EXPECT_FALSE(SetStdHandle(static_cast<DWORD>(-13), writeEnd));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+}
+
+/* By default the descriptors stay the test program's: GetStdHandle gives
+ * the pipe, while write(1) goes where it went. */
+TEST_F(Io, SetStdHandleLeavesTheDescriptorsUnlessTheyFollow)
+{
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    std::string file = At("stdout");
+    fflush(stdout);
+    int realStdout = dup(1);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    BOOL set = SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+    ssize_t direct = write(1, "direct;", 7);
+    BOOL written = Write(GetStdHandle(STD_OUTPUT_HANDLE), "piped;");
+    dup2(realStdout, 1);
+    close(realStdout);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(direct, 7);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(Contents(file), "direct;");
+    DWORD avail = Poison;
+    EXPECT_TRUE(PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr));
+    EXPECT_EQ(avail, 6u);
+    winsim_reset();
+    CloseHandle(readEnd);
+    CloseHandle(writeEnd);
+}
+
+/* CancelSynchronousIo ends a pipe wait of a thread from _beginthreadex with
+ * ERROR_OPERATION_ABORTED; with no I/O under way it is ERROR_NOT_FOUND and
+ * leaves nothing that could cancel the thread's next wait. The handle stays
+ * the caller's after the thread has ended. */
+struct CancelledRead {
+    HANDLE pipe;
+    std::atomic<DWORD> tid{0};
+    std::atomic<int> reads{0};
+    std::atomic<bool> go{false};
+    BOOL results[2] = {TRUE, TRUE};
+    DWORD errors[2] = {Poison, Poison};
+};
+
+unsigned __stdcall ReadTwice(void *argument)
+{
+    auto *state = static_cast<CancelledRead *>(argument);
+    state->tid = GetCurrentThreadId();
+    while (!state->go)
+        std::this_thread::yield();
+    char buffer[4];
+    DWORD got = 0;
+    for (int i = 0; i < 2; i++) {
+        SetLastError(Poison);
+        state->results[i] = ReadFile(state->pipe, buffer, i == 0 ? 0 : sizeof buffer, &got, nullptr);
+        state->errors[i] = GetLastError();
+        state->reads = i + 1;
+    }
+    return 0;
+}
+
+TEST_F(Io, CancelSynchronousIoEndsAPipeWait)
+{
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    CancelledRead state;
+    state.pipe = readEnd;
+    uintptr_t thread = _beginthreadex(nullptr, 0, ReadTwice, &state, 0, nullptr);
+    ASSERT_NE(thread, 0u);
+    HANDLE handle = reinterpret_cast<HANDLE>(thread);
+    ASSERT_TRUE(WaitUntil([&] { return state.tid != 0; }));
+    /* Not in I/O yet: nothing to cancel, and nothing is kept for later. */
+    SetLastError(Poison);
+    EXPECT_FALSE(CancelSynchronousIo(handle));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    state.go = true;
+    ASSERT_TRUE(WaitUntil([&] { return winsim_thread_waits_on_descriptor(state.tid); }));
+    EXPECT_EQ(state.reads, 0);
+    EXPECT_TRUE(CancelSynchronousIo(handle));
+    /* The second read waits again, until data comes. */
+    ASSERT_TRUE(WaitUntil([&] { return state.reads == 1 && winsim_thread_waits_on_descriptor(state.tid); }));
+    EXPECT_FALSE(state.results[0]);
+    EXPECT_EQ(state.errors[0], static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    ASSERT_TRUE(Write(writeEnd, "ab"));
+    ASSERT_EQ(WaitForSingleObject(handle, 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(state.results[1]);
+    SetLastError(Poison);
+    EXPECT_FALSE(CancelSynchronousIo(handle));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_TRUE(CloseHandle(handle));
+    EXPECT_EQ(winsim_handle_misuse_count(), 0);
+    EXPECT_FALSE(CancelSynchronousIo(handle));
+    EXPECT_EQ(winsim_handle_misuse_count(), 1);
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
 }

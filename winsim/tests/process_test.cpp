@@ -116,6 +116,7 @@ protected:
     }).detach();
     /* Descriptor 0 becomes a copy of the write end: a write that needs no call into winsim. */
     HANDLE readEnd = nullptr, writeEnd = nullptr;
+    winsim_std_descriptors_follow(true);
     Require(CreatePipe(&readEnd, &writeEnd, nullptr, 0) && SetStdHandle(STD_INPUT_HANDLE, writeEnd));
     std::atomic<DWORD> reader{0};
     std::thread([&] {  /* a pipe read that data wakes after the end */

@@ -17,6 +17,7 @@ import java.util.concurrent.CountDownLatch;
  *             records "thread-ended" kv.lingerMs (default 500) milliseconds
  *             after that, and only then may the VM end
  *   block     main never returns: only a stop ends the application
+ *   fill      main fills the heap until the VM runs out of memory
  *
  * The hook records "hook=begin"; with kv.hookAwaits=LINE and
  * kv.hookAwaitsCount=N it waits until the record holds N lines LINE (for at
@@ -51,8 +52,18 @@ public final class KVHostServer {
             for (;;) {
                 Thread.sleep(Long.MAX_VALUE);
             }
+        case "fill":
+            fillHeap();
+            break;
         default:
             throw new IllegalArgumentException("unknown mode " + mode);
+        }
+    }
+
+    private static void fillHeap() {
+        java.util.List<long[]> kept = new java.util.ArrayList<>();
+        for (;;) {
+            kept.add(new long[1 << 20]);
         }
     }
 
