@@ -39,6 +39,7 @@ OTHER_MACHINE = AMD64 if HOST_MACHINE == I386 else I386
 # The host reads HKLM\Software through the registry view of its own bitness;
 # reg.exe writes through the one named here.
 REG_VIEW = "/reg:32" if HOST_MACHINE == I386 else "/reg:64"
+ROOTS = {"HKLM": "HKEY_LOCAL_MACHINE", "HKCU": "HKEY_CURRENT_USER"}
 
 
 def mismatch_message(path):
@@ -59,34 +60,69 @@ class RuntimeSearchTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
         cls.javasoft = dl.Runtime(cls.wine, cls.work)   # saves JavaSoft, restores it at the end
+        cls.keys_file = os.path.join(cls.work, "keys.reg")
 
     @classmethod
     def tearDownClass(cls):
-        cls.clear_keys()
+        cls.write_keys(cls.clearing())
         cls.javasoft.restore()
         cls.wine.reset()
 
     @classmethod
-    def clear_keys(cls):
-        for key in [JAVASOFT] + INSTALLER_KEYS:
-            dl.reg(cls.wine, "delete", "HKLM\\" + key, "/f", REG_VIEW, quiet=True)
-        for key in INSTALLER_KEYS:
-            dl.reg(cls.wine, "delete", "HKCU\\" + key, "/f", REG_VIEW, quiet=True)
-        dl.reg(cls.wine, "delete", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib", "/f", quiet=True)
+    def clearing(cls):
+        """Deletions of every key the search reads, the service's Parameters
+        key (RuntimeLib) among them."""
+        keys = [("HKLM", key) for key in [JAVASOFT] + INSTALLER_KEYS + [harness.PARAMETERS_KEY]]
+        return [("delete", root, key) for root, key in keys + [("HKCU", key) for key in INSTALLER_KEYS]]
+
+    @classmethod
+    def write_keys(cls, changes):
+        """Makes `changes` (("delete", root, key) and ("value", root, key,
+        name, data), in order) with one reg import of a .reg file, through
+        REG_VIEW: where an installer of a runtime of the host's bitness
+        writes. Wine's import deletes through the view of reg.exe's own
+        bitness whatever the option, and Wine.reg runs the reg.exe of the
+        host's bitness: deletions go through REG_VIEW too. Deleting a key
+        that is not there is no error, and an import that works prints
+        nothing."""
+        if not changes:
+            return
+        lines = ["Windows Registry Editor Version 5.00"]
+        for change in changes:
+            kind, root, key = change[:3]
+            path = ROOTS[root] + "\\" + key
+            if kind == "delete":
+                lines += ["", "[-%s]" % path]
+            else:
+                lines += ["", "[%s]" % path, "%s=%s" % (dl.reg_text(change[3]), dl.reg_text(change[4]))]
+        text = "\r\n".join(lines) + "\r\n"
+        with open(cls.keys_file, "wb") as f:
+            f.write(text.encode("latin-1"))
+        r = cls.wine.reg("import", harness.windows_path(cls.keys_file), REG_VIEW)
+        if r.rc != 0 or r.stdout:
+            raise AssertionError("reg import %s: exit status %d\nstdout: %r\nstderr: %r\nthe file:\n%s"
+                                 % (REG_VIEW, r.rc, r.stdout, r.stderr, text))
 
     def setUp(self):
-        self.clear_keys()
+        self.changes = self.clearing()
         self.runs = []
 
     def tearDown(self):
         for run in self.runs:
             run.kill()
 
+    def clear_keys(self):
+        self.changes += self.clearing()
+
     def add(self, key, name, value, root="HKLM"):
-        """A value below root, written through the view of the host's
-        bitness, as an installer of a runtime of that bitness writes it."""
-        self.assertEqual(dl.reg(self.wine, "add", root + "\\" + key, "/v", name, "/d", value, "/f",
-                                REG_VIEW), 0, (root, key, name, value))
+        """A value below root, written with the other changes before the
+        next run (write_keys)."""
+        self.changes.append(("value", root, key, name, value))
+
+    def delete(self, key, root="HKLM"):
+        """A key below root and all below it, deleted with the other changes
+        before the next run."""
+        self.changes.append(("delete", root, key))
 
     def home(self, name, library="double", below="bin\\server"):
         """A Java home folder with a library below it: a copy of the double,
@@ -121,6 +157,8 @@ class RuntimeSearchTest(unittest.TestCase):
         env = {"KVDOUBLE_LOG": harness.windows_path(log)}
         # The variable as this run has it, never the one of the machine the tests run on.
         env["JAVA_HOME"] = java_home if java_home is not None else ""
+        self.write_keys(self.changes)
+        self.changes = []
         run = dl.ConsoleRun(self.wine, OPTS.korvane, ["a"], os.path.join(self.work, name + ".out"), env)
         self.runs.append(run)
         return run, log
@@ -195,18 +233,16 @@ class RuntimeSearchTest(unittest.TestCase):
         self.add(JAVASOFT + "\\Java Runtime Environment\\1.8", "MicroVersion", "0")
         self.expect_loaded("legacy", "", legacy_lib, java_home=java_home)
 
+        # The service's key is the same in both views.
         pinned = self.home("pinned") + "\\bin\\server\\jvm.dll"
-        self.wine.reg_add_key(harness.PARAMETERS_KEY)
-        self.assertEqual(dl.reg(self.wine, "add", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib",
-                                "/d", pinned, "/f"), 0)
+        self.add(harness.PARAMETERS_KEY, "RuntimeLib", pinned)
         self.expect_loaded("pinned", using(pinned, "HKLM\\" + harness.PARAMETERS_KEY), pinned,
                            java_home=java_home)
 
         # A service's choice that cannot be loaded: its loading message, and
         # no other place is tried.
         missing = harness.windows_path(os.path.join(self.work, "no such jdk", "jvm.dll"))
-        self.assertEqual(dl.reg(self.wine, "add", "HKLM\\" + harness.PARAMETERS_KEY, "/v", "RuntimeLib",
-                                "/d", missing, "/f"), 0)
+        self.add(harness.PARAMETERS_KEY, "RuntimeLib", missing)
         self.expect_failure("pinned-missing",
                             using(missing, "HKLM\\" + harness.PARAMETERS_KEY) + "Error loading: %s\n\n" % missing,
                             java_home=java_home)
@@ -273,16 +309,16 @@ class RuntimeSearchTest(unittest.TestCase):
         server = "\\bin\\server\\jvm.dll"
         self.expect_loaded("o-jre", using(jre + server, "HKLM\\" + JAVASOFT + "\\JRE\\11"), jre + server,
                            java_home=java_home)
-        dl.reg(self.wine, "delete", "HKLM\\" + JAVASOFT + "\\JRE", "/f", REG_VIEW)
+        self.delete(JAVASOFT + "\\JRE")
         self.expect_loaded("o-jre8", using(jre8 + server, "HKLM\\" + legacy_key + "\\1.8"), jre8 + server,
                            java_home=java_home)
-        dl.reg(self.wine, "delete", "HKLM\\" + legacy_key, "/f", REG_VIEW)
+        self.delete(legacy_key)
         self.expect_loaded("o-javahome", using(java_home + server, "JAVA_HOME"), java_home + server,
                            java_home=java_home)
         self.expect_loaded("o-zulu", using(zulu + server, "HKLM\\Software\\Azul Systems\\Zulu\\zulu-21"),
                            zulu + server)
-        dl.reg(self.wine, "delete", "HKLM\\Software\\Azul Systems", "/f", REG_VIEW)
-        dl.reg(self.wine, "delete", "HKLM\\Software\\SapMachine", "/f", REG_VIEW)
+        self.delete("Software\\Azul Systems")
+        self.delete("Software\\SapMachine")
         self.expect_loaded("o-user", using(user + server, "HKCU\\" + user_key), user + server)
 
     def test_nothing_but_the_other_machine_type(self):
@@ -296,7 +332,7 @@ class RuntimeSearchTest(unittest.TestCase):
         self.expect_failure("other-only", mismatch_message(other_jre),
                             java_home=self.home("other-home", library="other"))
 
-        dl.reg(self.wine, "delete", "HKLM\\" + JAVASOFT + "\\JRE", "/f", REG_VIEW)
+        self.delete(JAVASOFT + "\\JRE")
         self.expect_failure("nothing", "Cannot locate JRE 1.8 registry information. "
                                        "Is the JRE properly installed?\n")
 

@@ -304,13 +304,9 @@ class Wine:
 
     def check_session(self):
         """Fails unless the holder of the setup step still keeps the session."""
-        try:
-            with open(self.paths.holder_pid) as f:
-                pid = int(f.read())
-            os.kill(pid, 0)
-        except (OSError, ValueError) as e:
-            raise RuntimeError("the Wine session of the setup step is gone (%s); "
-                               "run the wine_setup test first" % e)
+        if holder_of(self.paths) is None:
+            raise RuntimeError("the Wine session of the setup step is gone (no holder of %s); "
+                               "run the wine_setup test first" % self.paths.prefix)
 
     def run(self, program, *args, timeout=120):
         argv = ["wine", program] + list(args)
@@ -452,6 +448,20 @@ def options(argv=None):
 
 # --- setup and cleanup of the run's prefix ----------------------------------
 
+def holder_of(paths):
+    """The pid of the prefix's holder while that process is alive, else None.
+    A pid alone says nothing once its process has gone (pids are reused), so
+    the process must also run in this prefix."""
+    try:
+        with open(paths.holder_pid) as f:
+            pid = int(f.read())
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            environ = f.read().split(b"\0")
+    except (OSError, ValueError):
+        return None
+    return pid if ("WINEPREFIX=" + paths.prefix).encode() in environ else None
+
+
 def _kill_prefix(paths):
     if not os.path.isdir(paths.prefix):
         return
@@ -463,11 +473,16 @@ def _kill_prefix(paths):
                        stderr=subprocess.DEVNULL, timeout=60)
     except subprocess.TimeoutExpired:
         pass
-    try:
-        with open(paths.holder_pid) as f:
-            os.kill(int(f.read()), signal.SIGKILL)
-    except (OSError, ValueError):
-        pass
+    # wineserver -k has ended the holder with every other process of the
+    # prefix, so its pid is normally free by now, and the machine's pid counter
+    # may have handed it to any process of anyone: only a holder that is
+    # still there (one that never became a client) is ended.
+    pid = holder_of(paths)
+    if pid is not None:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def setup(run_dir, scmclient, config=None, ctrlevent=None):
