@@ -78,17 +78,26 @@ TEST_F(Launch, CreationArgumentsHandOptionsOverUnchanged)
     HostRun run(HostRun::Service, {"-Dkv.dash=1", "app-arg", "/Dkv.slash=2", "wrkdir=/", "-Xfoo", "/Xbar=x y"});
 
     ASSERT_TRUE(run.WaitEnded());
-    /* The host's exit and abort hooks come after the user's options. */
+    /* The host's own options come after the user's: the error report's
+     * place in the log folder ("logs" beside the program), the exit and
+     * abort hooks, and the hook for the VM's messages. */
+    char program[4096];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    ASSERT_GT(length, 0);
+    std::string folder = std::string(program, static_cast<size_t>(length));
+    folder = folder.substr(0, folder.rfind('/')) + "\\logs";
     EXPECT_EQ(ReadLines(FakeRecordPath()), (std::vector<std::string>{
                                                "version=0x10002",
-                                               "nOptions=6",
+                                               "nOptions=8",
                                                "ignoreUnrecognized=1",
                                                "option=-Dkv.dash=1 extraInfo=null",
                                                "option=/Dkv.slash=2 extraInfo=null",
                                                "option=-Xfoo extraInfo=null",
                                                "option=/Xbar=x y extraInfo=null",
+                                               "option=-XX:ErrorFile=" + folder + "\\hs_err_pid%p.log extraInfo=null",
                                                "option=exit extraInfo=set",
                                                "option=abort extraInfo=set",
+                                               "option=vfprintf extraInfo=set",
                                            }));
     EXPECT_EQ(LoggedMessages(), std::vector<std::string>{"Cannot create Java VM.\n"});
     EXPECT_EQ(ReportShape(), (std::vector<std::string>{StartPendingLine, StoppedLine(1066, 1)}));
