@@ -92,3 +92,41 @@ TEST(LogFolder, CrashReportLandsThere)
         return line.find("OutOfMemory") != std::string::npos;
     })) << testing::PrintToString(report);
 }
+
+/* A service's System.out and System.err reach their logs whole, line for
+ * line, when the VM ends with System.exit right after the last line (the
+ * unit tests hold the copiers back to show the end's copy itself). winsim
+ * points the descriptors the VM writes to at the host's pipes, as a VM's C
+ * runtime takes the standard handles it finds. */
+TEST(LogFolder, JavaOutputReachesTheLogs)
+{
+    RegisterRuntime(JvmLibraryPath());
+    std::string folder = TempDir() + "/logs";
+    ASSERT_TRUE(winsim_registry_set_string(ParametersKey, "LogPath", folder.c_str()));
+    JavaRun java("ender", {"print", "2000"});
+    fflush(stdout);
+    fflush(stderr);
+    int savedOut = dup(1);
+    int savedErr = dup(2);
+    winsim_std_descriptors_follow(true);
+    bool ended;
+    UINT code;
+    {
+        HostRun run(HostRun::Service, java.arguments);
+        ended = run.WaitEnded();
+        code = ended ? run.ExitCode() : 0;
+    }
+    /* The test's own output is its own again before anything is checked. */
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    ASSERT_TRUE(ended) << testing::PrintToString(LoggedMessages());
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{"The Java application ended with exit code 0."});
+    std::vector<std::string> out, err;
+    for (int i = 1; i <= 2000; i++) {
+        out.push_back("out " + std::to_string(i));
+        err.push_back("err " + std::to_string(i));
+    }
+    EXPECT_EQ(ReadLines(folder + "\\Korvane-stdout.log"), out);
+    EXPECT_EQ(ReadLines(folder + "\\Korvane-stderr.log"), err);
+}

@@ -18,6 +18,8 @@ import java.util.concurrent.CountDownLatch;
  *             after that, and only then may the VM end
  *   block     main never returns: only a stop ends the application
  *   fill      main fills the heap until the VM runs out of memory
+ *   print N   main prints "out <i>" to System.out and "err <i>" to System.err
+ *             for i from 1 to N, then calls System.exit(0)
  *
  * The hook records "hook=begin"; with kv.hookAwaits=LINE and
  * kv.hookAwaitsCount=N it waits until the record holds N lines LINE (for at
@@ -52,6 +54,13 @@ public final class KVHostServer {
             for (;;) {
                 Thread.sleep(Long.MAX_VALUE);
             }
+        case "print":
+            for (int i = 1; i <= Integer.parseInt(args[1]); i++) {
+                System.out.println("out " + i);
+                System.err.println("err " + i);
+            }
+            System.exit(0);
+            break;
         case "fill":
             fillHeap();
             break;
