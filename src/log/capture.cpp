@@ -162,8 +162,10 @@ static void CloseLogFile(OutputLog *log)
     log->file = INVALID_HANDLE_VALUE;
 }
 
-/* Opens the log to append to it, creating the folder when it is missing.
- * Returns 1, or 0 with the failure as the last error. */
+/* Opens the log to append to it, creating the folder when it is missing;
+ * the size is read through the same handle. Others may read, write,
+ * rename and delete the file meanwhile. Returns 1, or 0 with the failure
+ * as the last error. */
 static int OpenLogFile(OutputLog *log)
 {
     LARGE_INTEGER size;
@@ -172,8 +174,9 @@ static int OpenLogFile(OutputLog *log)
     if (log->file != INVALID_HANDLE_VALUE)
         return 1;
     for (int attempt = 0; attempt < 2; attempt++) {
-        log->file = CreateFileA(log->path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        log->file = CreateFileA(log->path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
         if (log->file != INVALID_HANDLE_VALUE || attempt > 0 || GetLastError() != ERROR_PATH_NOT_FOUND)
             break;
         CreateFolder();
