@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <map>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +232,25 @@ std::string Logged(const std::string &text)
 const std::string LoggedUsing = Logged(UsingRuntime);
 const std::string LoggedStatusFailed = Logged("SetServiceStatus");
 
+/* The service's log folder (its LogPath setting), under the run's work
+ * directory. winsim takes a backslash for a file-name character: the logs
+ * are the files "service\Korvane-stdout.log" and "...-stderr.log" in the
+ * folder "logs", and the open of the first finds "logs" missing and creates
+ * every level of the folder. Expected texts name the work directory as
+ * WorkDirMark; the run's own takes its place. */
+const char WorkDirMark[] = "<work>";
+const std::string LogFolder = std::string(WorkDirMark) + "/logs/service";
+const std::string StdoutLog = LogFolder + "\\Korvane-stdout.log";
+const std::string StderrLog = LogFolder + "\\Korvane-stderr.log";
+const std::string LoggedNoCapture = Logged(std::string("Cannot capture the Java output: ") + InjectedText);
+std::string LoggedUnwritable(const std::string &log, const char *reason = InjectedText)
+{
+    return Logged("Cannot write the log " + log + ": " + reason);
+}
+/* A LogPath that one failed call let the size query find but not the read
+ * that follows: the host says what it says of a value too long. */
+const std::string LoggedLogPathTooLong = Logged("The LogPath value is longer than 259 characters.");
+
 /* Standard output of a console run: the first line, then each message as a line. */
 const std::string RunningLine = "Running Korvane Server.\n";
 std::string ConsoleSays(const std::string &message = "")
@@ -239,6 +260,7 @@ std::string ConsoleSays(const std::string &message = "")
 
 const std::string JvmOptionsUnread = "The JvmOptions value cannot be read (error 5).";
 const std::string EnvironmentUnread = "The Environment value cannot be read (error 5).";
+const std::string LogPathUnread = "The LogPath value cannot be read (error 5).";
 const std::string Installed = "Korvane Server installed.\n";
 const std::string Removed = "Korvane Server removed.\n";
 const std::string MessageFileFailed = "The Message File value could\nnot be assigned.\n";
@@ -355,19 +377,22 @@ const Row Rows[] = {
       {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StoppedWith(0)}},
       {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StopPending(3)}}},
      Left::Nothing},
-    /* Opens and reads: AppParameters, StartTimeout, StopTimeout (each
-     * missing value gives its default), JvmOptions and Environment (a list
-     * that cannot be read ends the run with the read's error), the
-     * service's RuntimeLib. */
+    /* Opens and reads: AppParameters, StartTimeout, StopTimeout,
+     * LogMaxBytes, LogKeepFiles (each missing value gives its default),
+     * LogPath twice (its type and size, then the text), JvmOptions and
+     * Environment (a setting that cannot be read ends the run with the
+     * read's error), the service's RuntimeLib. */
     {S, "RegOpenKeyExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1), ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1),
-      ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1),
+      ServiceEnds({LoggedLogPathTooLong}, ERROR_INVALID_DATA, 0, 1), ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1),
+      ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegQueryValueExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1), ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1),
-      ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1),
+      ServiceEnds({LoggedLogPathTooLong}, ERROR_INVALID_DATA, 0, 1), ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1),
+      ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegCloseKey", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Key},
     /* Blocks: the stored list (its scratch copy, the array, three strings),
@@ -428,15 +453,55 @@ const Row Rows[] = {
       ServiceStopLimit({LoggedUsing})},
      Left::Nothing},
     {S, "AttachCurrentThreadAsDaemon", nullptr, nullptr, {ServiceStopLimit({LoggedUsing})}, Left::Nothing},
+    /* Java's output: a log file, a pipe and a copier for standard output,
+     * then the same for standard error, before the launcher starts; a part
+     * that cannot be made leaves the output uncaptured, and the service
+     * runs on. */
+    {S, "CreatePipe", nullptr, nullptr, {ServiceStops({LoggedNoCapture, LoggedUsing})}, Left::Nothing},
+    {S, "_beginthreadex", nullptr, nullptr, {ServiceStops({LoggedNoCapture, LoggedUsing})}, Left::Nothing},
+    /* The launcher points the standard handles at the pipes once it has
+     * found the runtime. */
+    {S, "SetStdHandle", nullptr, nullptr, {ServiceStops({LoggedUsing, LoggedNoCapture})}, Left::Nothing},
+    /* The logs are opened as they are set up: standard output's (the folder
+     * is missing: it is created, and the file opened again), then standard
+     * error's. A log that cannot be opened says so once; a later chunk of
+     * output would open it again. */
+    {S, "CreateFileA", nullptr, nullptr,
+     {ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}), ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}),
+      ServiceStops({LoggedUnwritable(StderrLog), LoggedUsing})},
+     Left::Nothing},
+    {S, "GetFileSizeEx", nullptr, nullptr,
+     {ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}), ServiceStops({LoggedUnwritable(StderrLog), LoggedUsing})},
+     Left::Nothing},
+    /* Every level of the folder: /tmp and the work directory (there
+     * already), "logs", "logs/service". Without "logs" standard output's
+     * log cannot be opened; standard error's open creates the folder
+     * again. "logs/service" holds no file here (see LogFolder). */
+    {S, "CreateDirectoryA", nullptr, nullptr,
+     {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceStops({LoggedUnwritable(StdoutLog, "The system cannot find the path specified. (0x3)"), LoggedUsing}),
+      ServiceStops({LoggedUsing})},
+     Left::Nothing},
+    /* The copiers: each waits for data with a read of no bytes (the sweep's
+     * Java writes nothing); the end cancels the waits, and each copier
+     * looks once more for what is left. A copier whose wait fails stops:
+     * with nothing written, nothing is lost. A cancel that fails is
+     * repeated. */
+    {S, "ReadFile", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    {S, "PeekNamedPipe", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    {S, "CancelSynchronousIo", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
 
     /* The console run: a runtime of the legacy keys, stopped with Ctrl+C
      * once main runs. Nothing is reported to a service control manager. */
-    /* Opens: StartTimeout, StopTimeout, JvmOptions, Environment and
-     * RuntimeLib of the Parameters key (there is none), the vendor key, the
-     * version key for RuntimeLib, again for MicroVersion. */
+    /* Opens: StartTimeout, StopTimeout, LogMaxBytes, LogKeepFiles,
+     * LogPath, JvmOptions, Environment and RuntimeLib of the Parameters key
+     * (there is none), the vendor key, the version key for RuntimeLib,
+     * again for MicroVersion. A console run reads the LogPath setting too,
+     * and ends when it cannot. */
     {C, "RegOpenKeyExA", nullptr, nullptr,
-     {ConsoleStops(), ConsoleStops(), ConsoleEnds(JvmOptionsUnread, 1), ConsoleEnds(EnvironmentUnread, 1),
-      ConsoleStops(), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)),
+     {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleEnds(LogPathUnread, 1),
+      ConsoleEnds(JvmOptionsUnread, 1), ConsoleEnds(EnvironmentUnread, 1), ConsoleStops(),
+      ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)),
       ConsoleStops(ConsoleSays(UsingLegacyKeyAgain))},
      Left::Nothing},
     {C, "RegQueryValueExA", nullptr, nullptr,
@@ -589,7 +654,11 @@ const char *const FailableCalls[] = {
     "DeleteService",      "ControlService",        "QueryServiceStatus",   "CloseServiceHandle",
     "ChangeServiceConfig2A", "QueryServiceConfig2A",
     "RegisterServiceCtrlHandlerA", "SetServiceStatus", "RegEnumKeyExA", "GetFileAttributesA",
-    "GetEnvironmentVariableA", "ExpandEnvironmentStringsA", "GetStdHandle", "WriteFile"};
+    "GetEnvironmentVariableA", "ExpandEnvironmentStringsA", "GetStdHandle", "WriteFile",
+    "SetEnvironmentVariableA", "GetConsoleMode", "WriteConsoleW", "MultiByteToWideChar",
+    "_beginthreadex",     "CreatePipe",            "SetStdHandle",         "ReadFile",
+    "PeekNamedPipe",      "CancelSynchronousIo",   "CreateFileA",          "GetFileSizeEx",
+    "CreateDirectoryA",   "MoveFileExA",           "DeleteFileA"};
 
 /* The records travel as lines "key value", the value with its newlines
  * and backslashes escaped. */
@@ -827,6 +896,7 @@ void Prepare(Scenario scenario, const std::string &workDir)
     case Scenario::Service:
         winsim_registry_set_string(ParametersKey, "AppParameters", ("-Dx=1\twrkdir=" + workDir + "\targ").c_str());
         winsim_registry_set_string(ParametersKey, "RuntimeLib", RuntimeLibrary);
+        winsim_registry_set_string(ParametersKey, "LogPath", (workDir + "/logs/service").c_str());
         break;
     case Scenario::Console:
         winsim_registry_set_string(VendorKey, "CurrentVersion", "17");
@@ -958,12 +1028,26 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         workDir_ = pattern;
     }
-    void TearDown() override { rmdir(workDir_.c_str()); }
+    void TearDown() override { RemoveWorkDir(); }
+
+    /* The work directory and what a run left in it (its logs). */
+    void RemoveWorkDir() const
+    {
+        nftw(
+            workDir_.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
 
     /* One run of the scenario, in a child process, with its faults armed.
      * A child that crashes, or never hands its records back, fails the test. */
     Observed Run(Scenario scenario, const char *with = nullptr, const char *function = nullptr, int failedCall = -1)
     {
+        /* Every run begins with an empty work directory: no logs of another. */
+        RemoveWorkDir();
+        if (mkdir(workDir_.c_str(), 0700) != 0) {
+            ADD_FAILURE() << "mkdir " << workDir_ << ": " << strerror(errno);
+            return Observed();
+        }
         int fds[2];
         if (pipe(fds) != 0) {
             ADD_FAILURE() << "pipe: " << strerror(errno);
@@ -1028,13 +1112,23 @@ protected:
         }
     }
 
-    static void ExpectRun(const Observed &observed, const Expect &expect)
+    void ExpectRun(const Observed &observed, const Expect &expect) const
     {
         EXPECT_EQ(observed.state, expect.state);
         EXPECT_EQ(observed.exitCode, expect.exitCode) << "the process's exit code";
         /* Every text once, in order, and nothing else: a lost or repeated one fails. */
-        EXPECT_EQ(observed.said, expect.said);
+        EXPECT_EQ(observed.said, InWorkDir(expect.said));
         EXPECT_EQ(observed.reports, expect.reports);
+    }
+
+    /* The texts with this test's work directory in place of WorkDirMark. */
+    Said InWorkDir(Said said) const
+    {
+        for (std::string &text : said) {
+            for (size_t at = text.find(WorkDirMark); at != std::string::npos; at = text.find(WorkDirMark, at))
+                text.replace(at, strlen(WorkDirMark), workDir_);
+        }
+        return said;
     }
 
     std::string workDir_;
