@@ -159,13 +159,19 @@ const int NoExitProcess = -1;
 const int CommandExitCode = 0;
 const int CommandFailed = 5;  /* ERROR_ACCESS_DENIED, InjectedError */
 
+/* What a run leaves in its work directory, sorted: "dir/" for a folder,
+ * "file <size>" for a file, each relative to the work directory. */
+using Files = std::vector<std::string>;
+
 /* What one failed call leads to: exactly what the run says, where it ends,
- * the process's exit code and (service) every status report in order. */
+ * the process's exit code, (service) every status report in order and the
+ * log files it made. */
 struct Expect {
     Said said;
     Final state;
     int exitCode;
     Reports reports;
+    Files files = {};
 };
 
 struct Row {
@@ -297,28 +303,38 @@ using F = Final;
  * interrogation's repeat, stop-pending, stopped with 0. */
 const Reports ServiceLife = {StartPending(1), StartPending(2), Running, Running, StopPending(3), StoppedWith(0)};
 
+/* The service's logs once the capture is set up: the folder (every level
+ * the host creates) and both logs, empty (the sweep's Java writes nothing). */
+const Files NoLogs = {};
+const Files StdoutLogFile = {"logs/", "logs/service/", "logs/service\\Korvane-stdout.log 0"};
+const Files StderrLogFile = {"logs/", "logs/service/", "logs/service\\Korvane-stderr.log 0"};
+const Files BothLogFiles = {"logs/", "logs/service/", "logs/service\\Korvane-stderr.log 0",
+                            "logs/service\\Korvane-stdout.log 0"};
+
 /* A service run that ends before the stop, after its start-pending reports,
- * with codes and exit code as the end gives them. */
-Expect ServiceEnds(Said said, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
+ * with codes and exit code as the end gives them; before its settings are
+ * read to the end, it has no logs. */
+Expect ServiceEnds(Said said, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode, Files files = BothLogFiles)
 {
-    return {std::move(said), F::EndedAlone, exitCode, {StartPending(1), StartPending(2), StoppedWith(win32ExitCode, serviceExitCode)}};
+    return {std::move(said), F::EndedAlone, exitCode,
+            {StartPending(1), StartPending(2), StoppedWith(win32ExitCode, serviceExitCode)}, std::move(files)};
 }
 /* ... once it ran: main was called and failed, or a host step after running. */
 Expect ServiceEndsRunning(Said said, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
 {
     return {std::move(said), F::EndedAlone, exitCode,
-            {StartPending(1), StartPending(2), Running, StoppedWith(win32ExitCode, serviceExitCode)}};
+            {StartPending(1), StartPending(2), Running, StoppedWith(win32ExitCode, serviceExitCode)}, BothLogFiles};
 }
 /* A service life that goes on to the stop, as the unfailed one does. */
-Expect ServiceStops(Said said)
+Expect ServiceStops(Said said, Files files = BothLogFiles)
 {
-    return {std::move(said), F::Stopped, 0, ServiceLife};
+    return {std::move(said), F::Stopped, 0, ServiceLife, std::move(files)};
 }
 /* ... whose stop waits until the stop's limit ends it. */
 Expect ServiceStopLimit(Said said)
 {
     said.push_back(Logged(StopTooLong));
-    return {std::move(said), F::StopLimit, 0, ServiceLife};
+    return {std::move(said), F::StopLimit, 0, ServiceLife, BothLogFiles};
 }
 
 /* A console run that ends before the stop, with its exit code. */
@@ -373,9 +389,9 @@ const Row Rows[] = {
      {{{LoggedStatusFailed}, F::EndedAlone, 1, {StoppedWith(E)}},
       {{LoggedStatusFailed}, F::EndedAlone, 1, {StartPending(1), StoppedWith(E)}},
       ServiceEnds({LoggedUsing, LoggedStatusFailed}, E, 0, 1),
-      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, StopPending(3), StoppedWith(0)}},
-      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StoppedWith(0)}},
-      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StopPending(3)}}},
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, StopPending(3), StoppedWith(0)}, BothLogFiles},
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StoppedWith(0)}, BothLogFiles},
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StopPending(3)}, BothLogFiles}},
      Left::Nothing},
     /* Opens and reads: AppParameters, StartTimeout, StopTimeout,
      * LogMaxBytes, LogKeepFiles (each missing value gives its default),
@@ -384,15 +400,15 @@ const Row Rows[] = {
      * read's error), the service's RuntimeLib. */
     {S, "RegOpenKeyExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1),
-      ServiceEnds({LoggedLogPathTooLong}, ERROR_INVALID_DATA, 0, 1), ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1),
-      ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1, NoLogs),
+      ServiceEnds({LoggedLogPathTooLong}, ERROR_INVALID_DATA, 0, 1, NoLogs), ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1, NoLogs),
+      ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1, NoLogs), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegQueryValueExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1),
-      ServiceEnds({LoggedLogPathTooLong}, ERROR_INVALID_DATA, 0, 1), ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1),
-      ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1, NoLogs),
+      ServiceEnds({LoggedLogPathTooLong}, ERROR_INVALID_DATA, 0, 1, NoLogs), ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1, NoLogs),
+      ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1, NoLogs), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegCloseKey", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Key},
     /* Blocks: the stored list (its scratch copy, the array, three strings),
@@ -457,8 +473,12 @@ const Row Rows[] = {
      * then the same for standard error, before the launcher starts; a part
      * that cannot be made leaves the output uncaptured, and the service
      * runs on. */
-    {S, "CreatePipe", nullptr, nullptr, {ServiceStops({LoggedNoCapture, LoggedUsing})}, Left::Nothing},
-    {S, "_beginthreadex", nullptr, nullptr, {ServiceStops({LoggedNoCapture, LoggedUsing})}, Left::Nothing},
+    {S, "CreatePipe", nullptr, nullptr,
+     {ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing})},
+     Left::Nothing},
+    {S, "_beginthreadex", nullptr, nullptr,
+     {ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing})},
+     Left::Nothing},
     /* The launcher points the standard handles at the pipes once it has
      * found the runtime. */
     {S, "SetStdHandle", nullptr, nullptr, {ServiceStops({LoggedUsing, LoggedNoCapture})}, Left::Nothing},
@@ -467,8 +487,9 @@ const Row Rows[] = {
      * error's. A log that cannot be opened says so once; a later chunk of
      * output would open it again. */
     {S, "CreateFileA", nullptr, nullptr,
-     {ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}), ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}),
-      ServiceStops({LoggedUnwritable(StderrLog), LoggedUsing})},
+     {ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}, StderrLogFile),
+      ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}, StderrLogFile),
+      ServiceStops({LoggedUnwritable(StderrLog), LoggedUsing}, StdoutLogFile)},
      Left::Nothing},
     {S, "GetFileSizeEx", nullptr, nullptr,
      {ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}), ServiceStops({LoggedUnwritable(StderrLog), LoggedUsing})},
@@ -476,11 +497,13 @@ const Row Rows[] = {
     /* Every level of the folder: /tmp and the work directory (there
      * already), "logs", "logs/service". Without "logs" standard output's
      * log cannot be opened; standard error's open creates the folder
-     * again. "logs/service" holds no file here (see LogFolder). */
+     * again. "logs/service" holds no file here (see LogFolder): without it
+     * both logs open. */
     {S, "CreateDirectoryA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceStops({LoggedUnwritable(StdoutLog, "The system cannot find the path specified. (0x3)"), LoggedUsing}),
-      ServiceStops({LoggedUsing})},
+      ServiceStops({LoggedUnwritable(StdoutLog, "The system cannot find the path specified. (0x3)"), LoggedUsing},
+                   StderrLogFile),
+      ServiceStops({LoggedUsing}, {"logs/", "logs/service\\Korvane-stderr.log 0", "logs/service\\Korvane-stdout.log 0"})},
      Left::Nothing},
     /* The copiers: each waits for data with a read of no bytes (the sweep's
      * Java writes nothing); the end cancels the waits, and each copier
@@ -637,6 +660,7 @@ struct Observed {
     std::vector<std::string> misuses;  /* handle misuses and bad frees */
     std::string errors;         /* what the run wrote to standard error (sanitizer reports) */
     std::map<std::string, int> calls;  /* calls of every failable function */
+    Files files;                /* what the run left in its work directory */
 };
 
 /* Every winsim function that can be made to fail. GlobalFree, LocalFree,
@@ -1030,6 +1054,30 @@ protected:
     }
     void TearDown() override { RemoveWorkDir(); }
 
+    /* Every folder and file under the work directory, sorted (see Files). */
+    Files ListWorkDir() const
+    {
+        static Files *found;
+        static size_t prefix;
+        Files files;
+        found = &files;
+        prefix = workDir_.size() + 1;
+        nftw(
+            workDir_.c_str(),
+            [](const char *path, const struct stat *info, int type, struct FTW *) {
+                if (strlen(path) < prefix)
+                    return 0;
+                if (type == FTW_D)
+                    found->push_back(std::string(path + prefix) + "/");
+                else
+                    found->push_back(std::string(path + prefix) + " " + std::to_string(info->st_size));
+                return 0;
+            },
+            16, FTW_PHYS);
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
     /* The work directory and what a run left in it (its logs). */
     void RemoveWorkDir() const
     {
@@ -1093,6 +1141,7 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "the run's process ended with status 0x" << std::hex << status;
         Observed observed = Parse(text);
+        observed.files = ListWorkDir();
         EXPECT_EQ(observed.hungAt, "") << "the run got stuck before " << observed.hungAt;
         EXPECT_EQ(observed.errors, "") << "the run wrote to standard error";
         return observed;
@@ -1119,6 +1168,7 @@ protected:
         /* Every text once, in order, and nothing else: a lost or repeated one fails. */
         EXPECT_EQ(observed.said, InWorkDir(expect.said));
         EXPECT_EQ(observed.reports, expect.reports);
+        EXPECT_EQ(observed.files, expect.files) << "what the run left in its work directory";
     }
 
     /* The texts with this test's work directory in place of WorkDirMark. */
