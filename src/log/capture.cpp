@@ -56,6 +56,10 @@ static char ErrorFileText[LogPathCapacity + 32];
  * cancel misses a copier that is just about to begin its wait. */
 enum { DrainCancelIntervalMs = 10 };
 
+/* How long a copier that cannot read its pipe at all pauses before it
+ * tries again. */
+enum { FailedReadPauseMs = 100 };
+
 int IsOutputCaptured(void)
 {
     int captured;
@@ -97,9 +101,16 @@ static int IsRelative(const char *path)
     return !IsSeparator(path[0]) && !(path[0] != '\0' && path[1] == ':');
 }
 
+/* What FormatFolder found. */
+enum FolderResult {
+    FolderMade = 0,
+    FolderTooLong = 1,
+    FolderNotExpanded = 2   /* the last error says why */
+};
+
 /* Folder from the setting: expanded, relative to the executable's folder
- * when relative, without trailing separators. Returns 0, or 1 when the
- * path does not fit. Folder is "" for the empty setting. */
+ * when relative, without trailing separators. Folder is "" for the empty
+ * setting. Returns an enum FolderResult. */
 static int FormatFolder(const char *logPath, DWORD logPathType)
 {
     char expanded[LogPathCapacity];
@@ -107,27 +118,32 @@ static int FormatFolder(const char *logPath, DWORD logPathType)
     const char *text = logPathType == REG_NONE ? DefaultLogFolder : logPath;
     size_t length;
 
+    Folder[0] = '\0';
     if (logPathType == REG_EXPAND_SZ) {
-        DWORD needed = ExpandEnvironmentStringsA(logPath, expanded, sizeof expanded - 1);
-        if (needed == 0 || needed > sizeof expanded - 1)
-            return 1;
+        /* One byte stays spare: the ANSI call may want one beyond what it counts. */
+        DWORD needed;
+        SetLastError(0);
+        needed = ExpandEnvironmentStringsA(logPath, expanded, sizeof expanded - 1);
+        if (needed == 0)
+            return FolderNotExpanded;
+        if (needed > sizeof expanded - 1)
+            return FolderTooLong;
         text = expanded;
     }
-    Folder[0] = '\0';
     if (text[0] == '\0')
-        return 0;
+        return FolderMade;
     if (IsRelative(text)) {
         if (FormatExecutableFolder(base, sizeof base) != 0 ||
             snprintf(Folder, sizeof Folder, "%s\\%s", base, text) >= (int)sizeof Folder)
-            return 1;
+            return FolderTooLong;
     } else if (snprintf(Folder, sizeof Folder, "%s", text) >= (int)sizeof Folder) {
-        return 1;
+        return FolderTooLong;
     }
     /* "C:\" keeps its separator: "C:" alone is the drive's current folder. */
     length = strlen(Folder);
     while (length > 1 && IsSeparator(Folder[length - 1]) && Folder[length - 2] != ':')
         Folder[--length] = '\0';
-    return 0;
+    return FolderMade;
 }
 
 /* Creates every missing level of the folder. Failures are left to the
@@ -326,6 +342,38 @@ static DWORD CopyAvailable(OutputLog *log)
     return got;
 }
 
+static int BeginWaiting(OutputLog *log);
+static int EndWaiting(OutputLog *log);
+
+/* The wait for data failed: the pipe is read the plain way once, so that
+ * writers are never held up by a full pipe. When that fails too, the
+ * stream cannot be read at all: that is said once, as for a log that
+ * cannot be written, and the copier tries again a little later. */
+static void CopyAfterFailedWait(OutputLog *log)
+{
+    DWORD got = 0;
+    BOOL read;
+    DWORD error;
+
+    /* The end may cancel this read as it cancels a wait: a cancelled read
+     * takes nothing. */
+    if (!BeginWaiting(log))
+        return;
+    read = ReadFile(log->pipeRead, log->buffer, sizeof log->buffer, &got, NULL);
+    error = read ? 0 : GetLastError();
+    if (EndWaiting(log) && !(read && got > 0))
+        return;
+    if (read && got > 0) {
+        WriteOutput(log, log->buffer, got);
+        return;
+    }
+    if (error == ERROR_OPERATION_ABORTED)
+        return;
+    SetLastError(error);
+    DropOutput(log, 0);
+    Sleep(FailedReadPauseMs);
+}
+
 /* Marks the copier as waiting for data, unless the process ends; 0 then. */
 static int BeginWaiting(OutputLog *log)
 {
@@ -367,9 +415,9 @@ static unsigned __stdcall CopyOutput(void *argument)
         DWORD error = ready ? 0 : GetLastError();
 
         draining = EndWaiting(log);
-        if (!ready && error != ERROR_OPERATION_ABORTED)
-            break;
-        if (!draining)
+        if (!ready && error != ERROR_OPERATION_ABORTED && !draining)
+            CopyAfterFailedWait(log);
+        else if (!draining)
             CopyAvailable(log);
     }
     while (CopyAvailable(log) > 0)
@@ -419,7 +467,15 @@ DWORD StartOutputCapture(const char *logPath, DWORD logPathType, DWORD maxBytes,
     /* The longest file name in the folder: "\<ServiceName>-stderr.99.log". */
     size_t longestName = strlen(ServiceName) + sizeof "\\-stderr..log" + 2;
 
-    if (FormatFolder(logPath, logPathType) != 0 || strlen(Folder) + longestName >= sizeof Folder) {
+    int folder = FormatFolder(logPath, logPathType);
+
+    if (folder == FolderNotExpanded) {
+        DWORD error = GetLastError();
+        snprintf(message, sizeof message, "The LogPath value \"%s\" cannot be expanded.", logPath);
+        WriteMessage(message);
+        return error != 0 ? error : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (folder == FolderTooLong || strlen(Folder) + longestName >= sizeof Folder) {
         snprintf(message, sizeof message, "The LogPath folder is longer than %d characters with its file names.",
                  (int)LogPathCapacity - 1);
         WriteMessage(message);

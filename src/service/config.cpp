@@ -177,7 +177,10 @@ static DWORD ReadLogKeepFiles(const char *parametersKey)
 }
 
 /* LogPath, unexpanded; a missing key or value leaves logPathType REG_NONE.
- * Returns 0, or after logging one message the error that ends the run. */
+ * One read into the setting's buffer: the ANSI size query may give the
+ * size of the value's wide form, so only the read itself tells whether the
+ * text fits. Returns 0, or after logging one message the error that ends
+ * the run. */
 static DWORD ReadLogPath(const char *parametersKey, HostSettings *settings)
 {
     char message[LaunchMessageCapacity];
@@ -192,28 +195,34 @@ static DWORD ReadLogPath(const char *parametersKey, HostSettings *settings)
         return 0;
     status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parametersKey, 0, KEY_READ, &key);
     if (status == ERROR_SUCCESS) {
-        status = RegQueryValueExA(key, "LogPath", NULL, &type, NULL, &size);
+        size = sizeof settings->logPath;
+        status = RegQueryValueExA(key, "LogPath", NULL, &type, (LPBYTE)settings->logPath, &size);
         RegCloseKey(key);
     }
-    if (status == ERROR_FILE_NOT_FOUND)
+    if (status == ERROR_FILE_NOT_FOUND) {
+        settings->logPath[0] = '\0';
         return 0;
+    }
     if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
+        settings->logPath[0] = '\0';
         snprintf(message, sizeof message, "The LogPath value cannot be read (error %lu).", (unsigned long)status);
         WriteMessage(message);
         return (DWORD)status;
     }
     if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        settings->logPath[0] = '\0';
         WriteMessage("The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.");
         return ERROR_INVALID_DATA;
     }
-    size = sizeof settings->logPath;
-    if (ReadStringValueType(settings->logPath, &size, HKEY_LOCAL_MACHINE, parametersKey, "LogPath", &type) != 0) {
+    /* A value stored without its terminator is terminated when there is room. */
+    if (status == ERROR_MORE_DATA || ((size == 0 || settings->logPath[size - 1] != '\0') && size >= sizeof settings->logPath)) {
         settings->logPath[0] = '\0';
-        snprintf(message, sizeof message, "The LogPath value is longer than %d characters.",
-                 (int)LogPathCapacity - 1);
+        snprintf(message, sizeof message, "The LogPath value is longer than %d characters.", (int)LogPathCapacity - 1);
         WriteMessage(message);
         return ERROR_INVALID_DATA;
     }
+    if (size == 0 || settings->logPath[size - 1] != '\0')
+        settings->logPath[size] = '\0';
     settings->logPathType = type;
     return 0;
 }

@@ -253,9 +253,6 @@ std::string LoggedUnwritable(const std::string &log, const char *reason = Inject
 {
     return Logged("Cannot write the log " + log + ": " + reason);
 }
-/* A LogPath that one failed call let the size query find but not the read
- * that follows: the host says what it says of a value too long. */
-const std::string LoggedLogPathTooLong = Logged("The LogPath value is longer than 259 characters.");
 
 /* Standard output of a console run: the first line, then each message as a line. */
 const std::string RunningLine = "Running Korvane Server.\n";
@@ -395,19 +392,18 @@ const Row Rows[] = {
      Left::Nothing},
     /* Opens and reads: AppParameters, StartTimeout, StopTimeout,
      * LogMaxBytes, LogKeepFiles (each missing value gives its default),
-     * LogPath twice (its type and size, then the text), JvmOptions and
-     * Environment (a setting that cannot be read ends the run with the
-     * read's error), the service's RuntimeLib. */
+     * LogPath, JvmOptions and Environment (a setting that cannot be read
+     * ends the run with the read's error), the service's RuntimeLib. */
     {S, "RegOpenKeyExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
       ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1, NoLogs),
-      ServiceEnds({LoggedLogPathTooLong}, ERROR_INVALID_DATA, 0, 1, NoLogs), ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1, NoLogs),
+      ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1, NoLogs),
       ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1, NoLogs), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegQueryValueExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
       ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1, NoLogs),
-      ServiceEnds({LoggedLogPathTooLong}, ERROR_INVALID_DATA, 0, 1, NoLogs), ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1, NoLogs),
+      ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1, NoLogs),
       ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1, NoLogs), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegCloseKey", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Key},

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -122,6 +123,14 @@ void AwaitCopiersIdle()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     FAIL() << "the copiers did not come back to their wait";
+}
+
+/* Waits until the event log holds this many entries. */
+void AwaitFailureMessages(size_t count)
+{
+    for (int i = 0; i < 30000 && winsim_eventlog_entries().size() < count; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(winsim_eventlog_entries().size(), count);
 }
 
 std::string Lines(int first, int last)
@@ -269,6 +278,70 @@ TEST_F(Capture, AFailingLogDropsItsOutputSaysSoOnceAndResumes)
                       "Korvane: 300 bytes of output could not be written to this log.\r\nback\r\n");
         },
         folder.c_str());
+}
+
+/* A copier whose wait for data fails reads the pipe the plain way: the
+ * output still arrives. One that cannot read its pipe at all says so once
+ * per log and never holds the run up. */
+TEST_F(Capture, ACopierWhoseWaitFailsGoesOnCopying)
+{
+    RunCapture(
+        DefaultLogMaxBytes, DefaultLogKeepFiles,
+        [] {
+            /* The copiers' first reads: their first waits. */
+            winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, 2);
+            Write(STD_OUTPUT_HANDLE, "out\r\n");
+            Write(STD_ERROR_HANDLE, "err\r\n");
+        },
+        [this] {
+            std::map<std::string, std::string> expected = {{"Korvane-stdout.log", "out\r\n"},
+                                                           {"Korvane-stderr.log", "err\r\n"}};
+            EXPECT_EQ(Files(), expected);
+            EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
+        });
+}
+
+TEST_F(Capture, APipeThatCannotBeReadIsSaidOnce)
+{
+    std::string folder = folder_;
+    RunCapture(
+        DefaultLogMaxBytes, DefaultLogKeepFiles,
+        [] {
+            winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, -1);
+            for (int i = 0; i < 20; i++)
+                Write(STD_OUTPUT_HANDLE, "lost\r\n");
+            AwaitFailureMessages(2);
+        },
+        [this, folder] {
+            /* The two copiers fail in either order: sorted, stderr first. */
+            std::vector<std::string> expected = {
+                "Korvane: Cannot write the log " + folder + "\\Korvane-stderr.log: Incorrect function. (0x1)",
+                "Korvane: Cannot write the log " + folder + "\\Korvane-stdout.log: Incorrect function. (0x1)",
+                "Korvane: SetServiceStatus"};
+            std::vector<std::string> logged = LoggedTexts();
+            std::sort(logged.begin(), logged.end() - 1);
+            EXPECT_EQ(logged, expected);
+            std::map<std::string, std::string> files = {{"Korvane-stdout.log", ""}, {"Korvane-stderr.log", ""}};
+            EXPECT_EQ(Files(), files);
+        });
+}
+
+/* The folder is refused before anything is made: one that does not fit
+ * with its file names, and an expansion that fails. */
+TEST_F(Capture, AFolderThatCannotBeMadeEndsTheRun)
+{
+    std::string longest(LogPathCapacity - 1 - strlen("\\Korvane-stderr.99.log"), 'f');
+    EXPECT_EQ(StartOutputCapture(longest.c_str(), REG_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles),
+              static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    winsim_fail("ExpandEnvironmentStringsA", ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(StartOutputCapture("%BASE%\\logs", REG_EXPAND_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles),
+              static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(LoggedTexts(), (std::vector<std::string>{
+                                 "Korvane: The LogPath folder is longer than 259 characters with its file names.",
+                                 "Korvane: The LogPath value \"%BASE%\\logs\" cannot be expanded."}));
+    EXPECT_FALSE(IsOutputCaptured());
+    EXPECT_EQ(winsim_call_count("CreatePipe"), 0);
+    EXPECT_EQ(winsim_call_count("CreateDirectoryA"), 0);
 }
 
 /* The end copies what is still in the pipes before the stopped report:

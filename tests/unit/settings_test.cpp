@@ -316,10 +316,16 @@ TEST_F(Settings, AFailedReadIsNamedWithItsError)
     } cases[] = {
         /* The reads in order: StartTimeout, StopTimeout, LogMaxBytes and
          * LogKeepFiles (each a key opened and a value queried), LogPath's
-         * key and size, then each list's key, size and data. */
+         * key and its one read, then each list's key, size and data. */
         {"LogPath's key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 4, 1); },
          "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"LogPath's size", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1); },
+        {"LogPath's read", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1); },
+         "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
+        {"LogPath's read of a value that is there",
+         [] {
+             StoreList("LogPath", REG_SZ, std::string("C:\\logs") + '\0');
+             winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1);
+         },
          "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
         {"the key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 5, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
