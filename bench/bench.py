@@ -23,11 +23,27 @@ series is not counted.
                  each server is probed with one connection (the driver's for
                  the host, the same from here for java) and stopped
                  --settle-ms after its log said it had started.
+  7. output:     a Java main that writes 200 MB to System.out in 100-byte
+                 lines and returns, run as a service with its output captured
+                 (kvbench_svcoutput: the host's ServiceMain under winsim's
+                 dispatcher, winsim's descriptors following the standard
+                 handles, so that the VM writes into the host's pipe), against
+                 `java` running the same class with its standard output
+                 redirected to a file. Twice: logs that never rotate, and the
+                 default 10 MiB files (every old file kept, so that every byte
+                 can be checked). After each sample the logs and java's file
+                 must hold exactly the lines written. A third row, without a
+                 target, shows the CPU time (user and system) of the two.
+
+`--only 7` (or `--only 1,2`) runs some figures alone and puts their rows into
+the --markdown file in place of the old ones, keeping the others.
 
 scripts/bench.sh builds everything and calls this with the paths; see
 `bench.py --help`. Writes the table to stdout and, as Markdown, to --markdown.
 """
 import argparse
+import functools
+import hashlib
 import os
 import re
 import shutil
@@ -52,6 +68,8 @@ SIZE_LIMIT = 128 * 1024
 
 
 class Figure:
+    """A ratio A/B with its target; no target (None): a figure shown for what it says."""
+
     def __init__(self, name, target, a_name, b_name, unit):
         self.name, self.target = name, target
         self.a_name, self.b_name, self.unit = a_name, b_name, unit
@@ -73,6 +91,8 @@ class Figure:
               (lambda v: "%.1f ms" % (v / 1000))
         absolute = "%s %s / %s %s (n=%d)" % (self.a_name, fmt(statistics.median(self.a)),
                                              self.b_name, fmt(statistics.median(self.b)), len(r))
+        if self.target is None:
+            return [self.name, "%.3f" % med, "%.3f" % min(r), "%.3f" % max(r), "-", absolute, "-"]
         return [self.name, "%.3f" % med, "%.3f" % min(r), "%.3f" % max(r),
                 "<= %.2f" % self.target, absolute, "PASS" if med <= self.target else "OVER"]
 
@@ -96,8 +116,8 @@ def run_child(argv, env):
 
 
 def paired(pairs, run_a, run_b, figures):
-    """Runs a then b, pairs + 1 times (the first pair warms up), feeding each
-    (wall, rss) figure pair."""
+    """Runs a then b, pairs + 1 times (the first pair warms up), feeding the
+    figures, in order, the values that a and b return (wall, max RSS, ...)."""
     for i in range(pairs + 1):
         a = run_a()
         b = run_b()
@@ -156,12 +176,19 @@ def native_figures(opts):
     def run(argv):
         return lambda: run_child(argv, env)
 
-    startup = [Figure("1 start-up wall: host / java", 1.00, "host", "java", "s"),
-               Figure("1 start-up max RSS: host / java", 1.00, "host", "java", "KiB")]
-    paired(opts.pairs, run(host), run(launcher), startup)
-    cost = [Figure("2 host cost wall: host / minjni", 1.02, "host", "minjni", "s"),
-            Figure("2 host cost max RSS: host / minjni", 1.02, "host", "minjni", "KiB")]
-    paired(opts.pairs, run(host), run(floor), cost)
+    figures = []
+    if wanted(opts, 1):
+        startup = [Figure("1 start-up wall: host / java", 1.00, "host", "java", "s"),
+                   Figure("1 start-up max RSS: host / java", 1.00, "host", "java", "KiB")]
+        paired(opts.pairs, run(host), run(launcher), startup)
+        figures += startup
+    if wanted(opts, 2):
+        cost = [Figure("2 host cost wall: host / minjni", 1.02, "host", "minjni", "s"),
+                Figure("2 host cost max RSS: host / minjni", 1.02, "host", "minjni", "KiB")]
+        paired(opts.pairs, run(host), run(floor), cost)
+        figures += cost
+    if not wanted(opts, 5):
+        return figures
 
     # Copies of both registries: a run may write its registry back.
     with tempfile.TemporaryDirectory(prefix="kvbench-") as folder:
@@ -172,7 +199,7 @@ def native_figures(opts):
         search = [Figure("5 search wall: installers' keys / legacy keys", 1.02, "step 5", "legacy", "s"),
                   Figure("5 search max RSS: installers' keys / legacy keys", 1.02, "step 5", "legacy", "KiB")]
         paired(opts.pairs, lambda: run_child(host, installer_env), lambda: run_child(host, legacy_env), search)
-    return startup + cost + search
+    return figures + search
 
 
 # --- service stop through Java's exit, real VM, Jetty ------------------------------
@@ -284,6 +311,142 @@ def jetty_stop_figures(opts):
     return [inside, outside]
 
 
+# --- output capture, real VM ---------------------------------------------------
+
+OUTPUT_BYTES = 200 * 1000 * 1000
+OUTPUT_LINE_BYTES = 100
+OUTPUT_NUMBER_DIGITS = 10
+# The host's default LogMaxBytes; the unrotated run's limit is above the output.
+DEFAULT_LOG_MAX_BYTES = 10 * 1024 * 1024
+UNROTATED_LOG_MAX_BYTES = 2 * OUTPUT_BYTES
+# Every old file kept (the most the host keeps), so that all of the output can be checked.
+OUTPUT_KEEP_FILES = 99
+ENDED_EVENTS = ["event: Korvane: The Java application ended with exit code 0.", "code=0"]
+
+
+OUTPUT_LINE_END = b" " + bytes(ord("a") + i % 26 for i in range(OUTPUT_LINE_BYTES - OUTPUT_NUMBER_DIGITS - 2)) + b"\n"
+
+
+def output_line(number):
+    """Line `number` as the output benchmark's main class writes it."""
+    return b"%0*d" % (OUTPUT_NUMBER_DIGITS, number) + OUTPUT_LINE_END
+
+
+@functools.lru_cache(maxsize=None)
+def output_digest():
+    """SHA-1 of all the lines the output benchmark's main class writes."""
+    digest = hashlib.sha1()
+    for number in range(OUTPUT_BYTES // OUTPUT_LINE_BYTES):
+        digest.update(output_line(number))
+    return digest.hexdigest()
+
+
+def check_output_files(paths, max_bytes):
+    """The files, oldest first, together hold exactly the benchmark's lines,
+    each file whole lines and at most max_bytes: checked by the sizes, by
+    each file's first and last line, which must be the numbers its place
+    gives, and by the digest of them all. Raises RuntimeError otherwise."""
+    offset = 0
+    digest = hashlib.sha1()
+    for path in paths:
+        size = os.path.getsize(path)
+        if size == 0 or size > max_bytes or size % OUTPUT_LINE_BYTES != 0:
+            raise RuntimeError("%s: %d bytes, not whole lines of at most %d bytes" % (path, size, max_bytes))
+        first, last = offset // OUTPUT_LINE_BYTES, (offset + size) // OUTPUT_LINE_BYTES - 1
+        with open(path, "rb") as f:
+            head = f.read(OUTPUT_LINE_BYTES)
+            f.seek(size - OUTPUT_LINE_BYTES)
+            tail = f.read(OUTPUT_LINE_BYTES)
+            if head != output_line(first) or tail != output_line(last):
+                raise RuntimeError("%s: lines %r ... %r, not %d ... %d" % (path, head, tail, first, last))
+            f.seek(0)
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+        offset += size
+    if offset != OUTPUT_BYTES:
+        raise RuntimeError("%d bytes in %s, not %d" % (offset, paths, OUTPUT_BYTES))
+    if digest.hexdigest() != output_digest():
+        raise RuntimeError("the lines in %s are not those written" % paths)
+
+
+def check_logs(folder, log_path, max_bytes):
+    """The logs hold the output: Korvane-stdout.N.log ... .1.log, then
+    Korvane-stdout.log, and an empty Korvane-stderr.log; nothing else beside
+    them. winsim takes the host's paths as they are: "<LogPath>\\<name>" is a
+    file of that name in LogPath's parent folder."""
+    prefix = os.path.basename(log_path) + "\\Korvane-"
+    names = [n for n in os.listdir(folder) if n.startswith(prefix)]
+    old = {}
+    for name in names:
+        m = re.fullmatch(re.escape(prefix) + r"stdout\.(\d+)\.log", name)
+        if m:
+            old[int(m.group(1))] = name
+    expected = {prefix + "stdout.log", prefix + "stderr.log"} | set(old.values())
+    if set(names) != expected or sorted(old) != list(range(1, len(old) + 1)):
+        raise RuntimeError("unexpected log files %r" % sorted(names))
+    if os.path.getsize(os.path.join(folder, prefix + "stderr.log")) != 0:
+        raise RuntimeError("standard error log: %r" % read_file(os.path.join(folder, prefix + "stderr.log")))
+    order = [old[n] for n in sorted(old, reverse=True)] + [prefix + "stdout.log"]
+    check_output_files([os.path.join(folder, n) for n in order], max_bytes)
+    return len(order)
+
+
+def output_sample(opts, java, runner, max_bytes):
+    """One run of the output class, host (as a service, max_bytes its
+    LogMaxBytes) or java (standard output to a file): (wall seconds from the
+    start to the reaped end, max RSS KiB, CPU seconds of user and system
+    time). The output is checked after the run, outside the time."""
+    with tempfile.TemporaryDirectory(prefix="kvbench-output-") as folder:
+        registry = os.path.join(folder, "jdk.reg")
+        shutil.copyfile(opts.registry, registry)
+        env = dict(os.environ, WINSIM_REGISTRY=registry)
+        for name in ("JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"):
+            env.pop(name, None)
+        arguments = [str(OUTPUT_BYTES), str(OUTPUT_LINE_BYTES)]
+        log_path = os.path.join(folder, "logs")
+        java_out = os.path.join(folder, "java.out")
+        report = os.path.join(folder, "report")
+        if runner == "host":
+            argv = [opts.svcoutput, log_path, str(max_bytes), str(OUTPUT_KEEP_FILES),
+                    "-Djava.class.path=" + opts.output_classes] + arguments
+            out_path = os.devnull
+        else:
+            argv = [java, "-cp", opts.output_classes, MAIN_CLASS] + arguments
+            out_path = java_out
+        with open(out_path, "wb") as out, open(report, "wb") as err:
+            started = time.perf_counter()
+            p = subprocess.Popen(argv, env=env, cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            _, status, usage = os.wait4(p.pid, 0)
+            wall = time.perf_counter() - started
+        code = os.waitstatus_to_exitcode(status)
+        said = read_file(report).splitlines()
+        if runner == "host":
+            if code != 0 or said != ENDED_EVENTS:
+                raise RuntimeError("host: exit %d, report %r" % (code, said))
+            check_logs(folder, log_path, max_bytes)
+        else:
+            if code != 0 or said:
+                raise RuntimeError("java: exit %d, standard error %r" % (code, said))
+            check_output_files([java_out], OUTPUT_BYTES)
+        return wall, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
+
+
+def output_figures(opts):
+    libjvm = runtime_library(opts.registry)
+    java = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(libjvm))), "bin", "java")
+    figures = []
+    for max_bytes, label in ((UNROTATED_LOG_MAX_BYTES, "one log"),
+                             (DEFAULT_LOG_MAX_BYTES, "10 MiB logs")):
+        series = [Figure("7 output 200 MB, %s, wall: host / java" % label, 1.10, "host", "java", "s"),
+                  Figure("7 output 200 MB, %s, max RSS: host / java" % label, 1.10, "host", "java", "KiB"),
+                  # What the copier thread costs beside Java's own writes.
+                  Figure("7 output 200 MB, %s, CPU user+sys: host / java" % label, None, "host", "java", "s")]
+        paired(opts.pairs, lambda: output_sample(opts, java, "host", max_bytes),
+               lambda: output_sample(opts, java, "java", max_bytes), series)
+        figures += series
+    return figures
+
+
 # --- service start and stop under Wine -----------------------------------------
 
 def service_figures(opts, bits):
@@ -365,11 +528,56 @@ def text_table(rows):
     return "\n".join([line(HEADER), line(["-" * w for w in widths])] + [line(r) for r in rows])
 
 
+def markdown_row(r):
+    return "| " + " | ".join(c.replace("|", "\\|") for c in r) + " |"
+
+
 def markdown_table(rows, note):
     out = ["# Benchmark results", "", note, "",
            "| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
-    out += ["| " + " | ".join(c.replace("|", "\\|") for c in r) + " |" for r in rows]
+    out += [markdown_row(r) for r in rows]
     return "\n".join(out) + "\n"
+
+
+def figure_number(row_text):
+    """The figure number a row's name starts with ("| 7 output ..." gives 7)."""
+    m = re.match(r"\| (\d+) ", row_text)
+    return int(m.group(1)) if m else None
+
+
+def merged_markdown(old_text, rows, note, only):
+    """old_text (a table this script wrote) with the rows of the figures in
+    `only` replaced by rows, where the first of them stood (else at the end),
+    and note added below the notes there, in place of a note of an earlier
+    run of the same figures."""
+    lines = old_text.rstrip("\n").split("\n")
+    table_start = next(i for i, line in enumerate(lines) if line.startswith("| figure |"))
+    notes = [n for n in "\n".join(lines[1:table_start]).strip().split("\n\n")
+             if n and not n.startswith(note.split(":")[0] + ":")]
+    kept, place = [], None
+    for line in lines[table_start + 2:]:
+        if figure_number(line) in only:
+            place = len(kept) if place is None else place
+        else:
+            kept.append(line)
+    place = len(kept) if place is None else place
+    kept[place:place] = [markdown_row(r) for r in rows]
+    out = [lines[0], ""] + [x for n in notes + [note] for x in (n, "")] + lines[table_start:table_start + 2] + kept
+    return "\n".join(out) + "\n"
+
+
+def wanted(opts, number):
+    return opts.only is None or number in opts.only
+
+
+def parse_only(text):
+    try:
+        numbers = {int(n) for n in text.split(",")}
+    except ValueError:
+        raise argparse.ArgumentTypeError("figure numbers separated by commas: %r" % text)
+    if not numbers <= set(range(1, 8)):
+        raise argparse.ArgumentTypeError("figures are numbered 1 to 7: %r" % text)
+    return numbers
 
 
 def main():
@@ -391,6 +599,9 @@ def main():
     parser.add_argument("--svcstop", required=True, help="kvbench_svcstop (bench/svcstop.cpp)")
     parser.add_argument("--jetty-class-path", required=True, help="Jetty's jars and the test handler")
     parser.add_argument("--jetty-config", required=True, help="jetty.xml")
+    parser.add_argument("--svcoutput", required=True, help="kvbench_svcoutput (bench/svcoutput.cpp)")
+    parser.add_argument("--output-classes", required=True,
+                        help="directory with the output benchmark's Korvane/KVHostServer.class")
     parser.add_argument("--strip", default="i686-w64-mingw32-strip")
     parser.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     parser.add_argument("--strip-x64", default="x86_64-w64-mingw32-strip")
@@ -400,38 +611,58 @@ def main():
                         help="how long a started service (Wine) or Jetty server runs before it is stopped")
     parser.add_argument("--markdown", required=True)
     parser.add_argument("--skip-wine", action="store_true")
+    parser.add_argument("--only", type=parse_only, metavar="N[,N...]",
+                        help="run only these figures and update their rows in --markdown")
     opts = parser.parse_args()
     if opts.pairs < 10:
         parser.error("at least 10 pairs")
     opts.classes = os.path.abspath(opts.classes)
     opts.svcstop = os.path.abspath(opts.svcstop)
     opts.jetty_config = os.path.abspath(opts.jetty_config)
+    opts.svcoutput = os.path.abspath(opts.svcoutput)
+    opts.output_classes = os.path.abspath(opts.output_classes)
 
     started = time.monotonic()
     load_start = os.getloadavg()[0]
-    rows = [f.row() for f in native_figures(opts)]
-    print("native start-up done after %.0f s" % (time.monotonic() - started), flush=True)
-    rows += [f.row() for f in jetty_stop_figures(opts)]
-    print("Jetty service stop done after %.0f s" % (time.monotonic() - started), flush=True)
-    if not opts.skip_wine:
+    rows = []
+    if any(wanted(opts, n) for n in (1, 2, 5)):
+        rows += [f.row() for f in native_figures(opts)]
+        print("native start-up done after %.0f s" % (time.monotonic() - started), flush=True)
+    if wanted(opts, 6):
+        rows += [f.row() for f in jetty_stop_figures(opts)]
+        print("Jetty service stop done after %.0f s" % (time.monotonic() - started), flush=True)
+    if wanted(opts, 3) and not opts.skip_wine:
         for bits in (32, 64):
             rows += [f.row() for f in service_figures(opts, bits)]
             print("%d-bit service start and stop done after %.0f s" %
                   (bits, time.monotonic() - started), flush=True)
-    rows.append(size_row(32, opts.korvane, opts.strip, opts.objdump))
-    rows.append(size_row(64, opts.korvane_x64, opts.strip_x64, opts.objdump_x64))
+    if wanted(opts, 4):
+        rows.append(size_row(32, opts.korvane, opts.strip, opts.objdump))
+        rows.append(size_row(64, opts.korvane_x64, opts.strip_x64, opts.objdump_x64))
+    if wanted(opts, 7):
+        rows += [f.row() for f in output_figures(opts)]
+        print("output capture done after %.0f s" % (time.monotonic() - started), flush=True)
 
-    note = ("%d pairs per figure (after one warm-up pair), run %s on %d cores, load average "
-            "%.2f at the start and %.2f at the end; Wine services stopped %d ms after they "
-            "reported running, Jetty the same time after its log said it had started." %
-            (opts.pairs, time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), load_start,
-             os.getloadavg()[0], opts.settle_ms))
+    conditions = ("%d pairs per figure (after one warm-up pair), run %s on %d cores, load average "
+                  "%.2f at the start and %.2f at the end" %
+                  (opts.pairs, time.strftime("%Y-%m-%d %H:%M"), os.cpu_count(), load_start,
+                   os.getloadavg()[0]))
+    if opts.only is None:
+        note = ("%s; Wine services stopped %d ms after they reported running, Jetty the same "
+                "time after its log said it had started." % (conditions, opts.settle_ms))
+    else:
+        note = ("Figure %s, run on its own (`--only %s`): %s." %
+                (", ".join(map(str, sorted(opts.only))), ",".join(map(str, sorted(opts.only))), conditions))
     print()
     print(text_table(rows))
     print()
     print(note)
+    if opts.only is not None and os.path.exists(opts.markdown):
+        text = merged_markdown(read_file(opts.markdown), rows, note, opts.only)
+    else:
+        text = markdown_table(rows, note)
     with open(opts.markdown, "w") as f:
-        f.write(markdown_table(rows, note))
+        f.write(text)
     print("written to %s" % opts.markdown)
     return 0
 

@@ -2,7 +2,8 @@
 # Builds what the benchmarks need in build/bench-native, build/bench-windows
 # and build/bench-windows-x64 (the hosts, the drivers, the runtime double)
 # and runs bench/bench.py, which prints the table and writes bench/latest.md.
-# Extra arguments go to bench.py (for example --pairs 30).
+# Extra arguments go to bench.py (for example --pairs 30, or --only 7 to
+# run one figure alone and update its rows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,7 @@ windows=build/bench-windows
 windows64=build/bench-windows-x64
 
 cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$native" --target korvane kvbench_svcstop -j "$jobs" >/dev/null
+cmake --build "$native" --target korvane kvbench_svcstop kvbench_svcoutput -j "$jobs" >/dev/null
 [ -f "$windows/CMakeCache.txt" ] || \
     cmake -S . -B "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake \
       -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
@@ -37,6 +38,9 @@ for tool in minservice svctimer; do
 done
 rm -rf "$native/bench/classes"
 javac --release 17 -d "$native/bench/classes" bench/java/Korvane/KVHostServer.java
+# The output benchmark's main class of the same name, in a folder of its own.
+rm -rf "$native/bench/output-classes"
+javac --release 17 -d "$native/bench/output-classes" bench/java-output/Korvane/KVHostServer.java
 # Jetty (Debian's libjetty9-java) with the test's handler, for the stop through Java's exit.
 jetty_jars=$(printf '/usr/share/java/%s.jar:' jetty9-server jetty9-util jetty9-http jetty9-io jetty9-xml servlet-api)
 rm -rf "$native/bench/jetty-classes"
@@ -51,6 +55,8 @@ exec python3 bench/bench.py \
     --svcstop "$native/kvbench_svcstop" \
     --jetty-class-path "$jetty_jars$PWD/$native/bench/jetty-classes" \
     --jetty-config tests/jvm/jetty/jetty.xml \
+    --svcoutput "$native/kvbench_svcoutput" \
+    --output-classes "$native/bench/output-classes" \
     --korvane "$windows/korvane.exe" \
     --minservice "$windows/bench/minservice.exe" \
     --svctimer "$windows/bench/svctimer.exe" \
