@@ -93,10 +93,30 @@ enum {
 enum { MaxPeHeaderOffset = 0x10000000 };
 
 /* The most VM options that one launch hands to the Java VM, and the host's
- * own options that come after them (the exit and abort hooks). */
+ * own options that come after them: the error report's place, and the exit,
+ * abort and vfprintf hooks. */
 enum {
     MaxVmOptions = 20,
-    HostVmOptionCount = 2
+    HostVmOptionCount = 4
+};
+
+/* Java's output in service mode: the log folder is the LogPath value
+ * (REG_SZ or REG_EXPAND_SZ), by default DefaultLogFolder beside the
+ * executable. A log file is rotated before it would pass LogMaxBytes
+ * (REG_DWORD; missing, another type or 0: the default), and LogKeepFiles
+ * (REG_DWORD; above MaxLogKeepFiles: the default) old files are kept.
+ * LogPathCapacity bounds the folder and every file path in it, terminator
+ * included: what the ANSI file calls take. Before the process ends, the
+ * copiers get LogDrainMs to copy what is left in the pipes. Each pipe holds
+ * OutputPipeBytes, and a copier moves at most that much at once. */
+static const char DefaultLogFolder[] = "logs";
+enum {
+    DefaultLogMaxBytes = 10 * 1024 * 1024,
+    DefaultLogKeepFiles = 5,
+    MaxLogKeepFiles = 99,
+    LogPathCapacity = 260,
+    LogDrainMs = 2000,
+    OutputPipeBytes = 64 * 1024
 };
 
 /* Recovery and shutdown settings that the install command gives the service.

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "../host.h"
+#include "../log/capture.h"
 #include "../log/log.h"
 #include "../service/service.h"
 #include "../settings.h"
@@ -176,9 +177,24 @@ static void JNICALL OnJavaAbort(void)
 /* The hooks' option names; the VM wants them writable. */
 static char ExitHookOption[] = "exit";
 static char AbortHookOption[] = "abort";
+static char PrintHookOption[] = "vfprintf";
+
+static const char ErrorFilePrefix[] = "-XX:ErrorFile=";
+
+/* 1 when the user's options name the VM's error report file already. */
+static int NamesErrorFile(void)
+{
+    for (DWORD i = 0; i < HostState.jvmOptionCount && i < MaxListEntries; i++)
+        if (strncmp(HostState.jvmOptions[i], ErrorFilePrefix, sizeof ErrorFilePrefix - 1) == 0)
+            return 1;
+    for (DWORD i = 0; i < HostState.vmOptions.count; i++)
+        if (strncmp(HostState.vmOptions.items[i], ErrorFilePrefix, sizeof ErrorFilePrefix - 1) == 0)
+            return 1;
+    return 0;
+}
 
 /* Every option of one launch: the JvmOptions setting, the options of the
- * arguments, the hooks. Static: too large for the launcher's stack, and the
+ * arguments, the host's own. Static: too large for the launcher's stack, and the
  * VM may keep pointing at it. */
 static JavaVMOption VmOptions[MaxListEntries + MaxVmOptions + HostVmOptionCount];
 
@@ -190,7 +206,10 @@ static void SetOption(DWORD index, char *text, void *extraInfo)
 
 /* Creates the VM with the JvmOptions setting first, then the options of
  * the arguments (so that these can override the setting), the option
- * strings handed over as they are, and the host's own hooks after them.
+ * strings handed over as they are, and the host's own after them: when
+ * Java's output is captured, the error report's place in the log folder
+ * (unless the user's options name one) and, after the exit and abort
+ * hooks, the hook that catches the VM's own messages.
  * Returns 0, or the Win32 error that ends the run after logging why. */
 static DWORD CreateVm(void)
 {
@@ -209,8 +228,12 @@ static DWORD CreateVm(void)
         SetOption(next++, HostState.jvmOptions[i], NULL);
     for (DWORD i = 0; i < count; i++)
         SetOption(next++, HostState.vmOptions.items[i], NULL);
+    if (IsOutputCaptured() && !NamesErrorFile())
+        SetOption(next++, ErrorFileOption(), NULL);
     SetOption(next++, ExitHookOption, reinterpret_cast<void *>(OnJavaExit));
     SetOption(next++, AbortHookOption, reinterpret_cast<void *>(OnJavaAbort));
+    if (IsOutputCaptured())
+        SetOption(next++, PrintHookOption, reinterpret_cast<void *>(PrintVmMessage));
     initArgs.version = JNI_VERSION_1_2;
     initArgs.nOptions = (jint)next;
     initArgs.options = VmOptions;
@@ -294,8 +317,11 @@ static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArra
         WriteMessage("Unable to change working directory.");
         return ERROR_PATH_NOT_FOUND;
     }
-    /* In console mode the process has a console already and this fails. */
+    /* In console mode the process has a console already and this fails.
+     * A service's console takes the standard handles, so they are pointed
+     * at the captured output after it. */
     AllocConsole();
+    RedirectStandardHandles();
     if ((error = LoadRuntime(libraryPath)) != 0 || (error = CreateVm()) != 0)
         return error;
 

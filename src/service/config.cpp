@@ -155,6 +155,69 @@ static DWORD CheckEnvironment(const SettingList *environment)
     return 0;
 }
 
+/* A size in bytes; missing, of another type or 0: the default. */
+static DWORD ReadLogMaxBytes(const char *parametersKey)
+{
+    DWORD value = 0;
+
+    if (parametersKey == NULL || ReadDwordValue(&value, HKEY_LOCAL_MACHINE, parametersKey, "LogMaxBytes") != 0)
+        return DefaultLogMaxBytes;
+    return value == 0 ? (DWORD)DefaultLogMaxBytes : value;
+}
+
+/* A count of old files; missing, of another type or above MaxLogKeepFiles:
+ * the default. 0 keeps none. */
+static DWORD ReadLogKeepFiles(const char *parametersKey)
+{
+    DWORD value = 0;
+
+    if (parametersKey == NULL || ReadDwordValue(&value, HKEY_LOCAL_MACHINE, parametersKey, "LogKeepFiles") != 0)
+        return DefaultLogKeepFiles;
+    return value > MaxLogKeepFiles ? (DWORD)DefaultLogKeepFiles : value;
+}
+
+/* LogPath, unexpanded; a missing key or value leaves logPathType REG_NONE.
+ * Returns 0, or after logging one message the error that ends the run. */
+static DWORD ReadLogPath(const char *parametersKey, HostSettings *settings)
+{
+    char message[LaunchMessageCapacity];
+    HKEY key = NULL;
+    DWORD type = REG_NONE;
+    DWORD size = 0;
+    LONG status;
+
+    settings->logPath[0] = '\0';
+    settings->logPathType = REG_NONE;
+    if (parametersKey == NULL)
+        return 0;
+    status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parametersKey, 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) {
+        status = RegQueryValueExA(key, "LogPath", NULL, &type, NULL, &size);
+        RegCloseKey(key);
+    }
+    if (status == ERROR_FILE_NOT_FOUND)
+        return 0;
+    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
+        snprintf(message, sizeof message, "The LogPath value cannot be read (error %lu).", (unsigned long)status);
+        WriteMessage(message);
+        return (DWORD)status;
+    }
+    if (type != REG_SZ && type != REG_EXPAND_SZ) {
+        WriteMessage("The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.");
+        return ERROR_INVALID_DATA;
+    }
+    size = sizeof settings->logPath;
+    if (ReadStringValueType(settings->logPath, &size, HKEY_LOCAL_MACHINE, parametersKey, "LogPath", &type) != 0) {
+        settings->logPath[0] = '\0';
+        snprintf(message, sizeof message, "The LogPath value is longer than %d characters.",
+                 (int)LogPathCapacity - 1);
+        WriteMessage(message);
+        return ERROR_INVALID_DATA;
+    }
+    settings->logPathType = type;
+    return 0;
+}
+
 DWORD ReadHostSettings(HostSettings *settings)
 {
     char parametersKey[RegistryPathCapacity];
@@ -163,9 +226,16 @@ DWORD ReadHostSettings(HostSettings *settings)
 
     settings->startTimeoutS = ReadTimeout(key, "StartTimeout", DefaultStartTimeoutS);
     settings->stopTimeoutS = ReadTimeout(key, "StopTimeout", DefaultStopTimeoutS);
+    settings->logMaxBytes = ReadLogMaxBytes(key);
+    settings->logKeepFiles = ReadLogKeepFiles(key);
     settings->environment.count = 0;
     settings->environment.entries = EnvironmentEntries;
     settings->environment.block = NULL;
+    settings->jvmOptions.count = 0;
+    settings->jvmOptions.entries = JvmOptionEntries;
+    settings->jvmOptions.block = NULL;
+    if ((error = ReadLogPath(key, settings)) != 0)
+        return error;
     if ((error = ReadList(key, "JvmOptions", JvmOptionEntries, &settings->jvmOptions)) != 0)
         return error;
     if ((error = ReadList(key, "Environment", EnvironmentEntries, &settings->environment)) == 0 &&

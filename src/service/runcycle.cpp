@@ -5,6 +5,8 @@
 #include "../args/args.h"
 #include "../host.h"
 #include "../jvm/jvm.h"
+#include "../log/capture.h"
+#include "../log/log.h"
 #include "../settings.h"
 #include "service.h"
 
@@ -115,6 +117,12 @@ void RunHost(DWORD count, char **vector)
     /* The environment is set before any thread of the host reads it: the
      * runtime search takes JAVA_HOME from it, the VM JAVA_TOOL_OPTIONS. */
     if (error != 0 || (error = ApplyEnvironment(&settings)) != 0)
+        EndRunWithFailure(error, 0);
+    /* A service's output goes to its logs; the console keeps a console's.
+     * The pipes are in place before the launcher loads the runtime. */
+    if (!IsConsoleMode() &&
+        (error = StartOutputCapture(settings.logPath, settings.logPathType, settings.logMaxBytes,
+                                    settings.logKeepFiles)) != 0)
         EndRunWithFailure(error, 0);
     HostState.jvmOptionCount = settings.jvmOptions.count;
     HostState.jvmOptions = settings.jvmOptions.entries;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include "../log/capture.h"
 #include "../log/log.h"
 #include "../settings.h"
 #include "service.h"
@@ -46,7 +47,8 @@ void AwaitRunEnd(void)
 }
 
 /* Reports stopped and ends the process; the end has been claimed. A
- * requested stop reports 0 whatever ended it. */
+ * requested stop reports 0 whatever ended it. What Java wrote last reaches
+ * its log first. */
 [[noreturn]] static void FinishRun(int stopRequested, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
 {
     if (stopRequested) {
@@ -54,6 +56,7 @@ void AwaitRunEnd(void)
         serviceExitCode = 0;
         exitCode = 0;
     }
+    DrainOutputCapture();
     ReportStopped(win32ExitCode, serviceExitCode);
     ExitProcess((UINT)exitCode);
 }

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <jni.h>
 
+#include "../settings.h"
+
 /* Status reporter. ServiceStatus, StatusHandle and NextCheckPoint are
  * guarded by the reporter's lock once a service runs; ServiceEntry sets the
  * service type and the handle before the first report. */
@@ -54,14 +56,21 @@ typedef struct HostSettings {
     DWORD stopTimeoutS;
     SettingList jvmOptions;   /* JvmOptions: VM options, in order */
     SettingList environment;  /* Environment: NAME=value entries, unexpanded */
+    /* LogPath as stored, unexpanded; logPathType is REG_NONE when the value
+     * is missing, else REG_SZ or REG_EXPAND_SZ. */
+    char logPath[LogPathCapacity];
+    DWORD logPathType;
+    DWORD logMaxBytes;
+    DWORD logKeepFiles;
 } HostSettings;
 
 /* Fills settings from the Parameters key; a timeout that is missing or out
  * of its bounds gives its default (settings.h), a missing list is empty.
  * Returns 0, or after logging one message that names the value and its
  * problem the Win32 error that ends the run: ERROR_INVALID_DATA for a list
- * of another type or shape, or an Environment entry that is no NAME=value
- * pair; the read's own error when it fails otherwise. Both lists are then
+ * of another type or shape, an Environment entry that is no NAME=value
+ * pair, or a LogPath of another type or one too long; the read's own error
+ * when it fails otherwise. Both lists are then
  * empty: a run never goes on with part of a list. */
 DWORD ReadHostSettings(HostSettings *settings);
 

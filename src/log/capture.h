@@ -1,0 +1,42 @@
+/* Java's output in service mode: the standard handles become pipes whose data goes to log files. */
+#ifndef KORVANE_CAPTURE_H
+#define KORVANE_CAPTURE_H
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <windows.h>
+#include <jni.h>
+
+/* Makes two pipes and starts one copier thread per pipe, which appends
+ * what arrives to <folder>\<ServiceName>-stdout.log and -stderr.log; the
+ * logs are opened (and the folder made) at once. Called once, before the
+ * launcher starts. logPath and logPathType are the LogPath setting (type REG_NONE:
+ * missing, so the default folder beside the executable); an empty folder
+ * turns the capture off. Returns 0, also when the capture could not be set
+ * up (that is logged and the run goes on without it), or after logging why
+ * the Win32 error that ends the run: the folder does not fit its buffers. */
+DWORD StartOutputCapture(const char *logPath, DWORD logPathType, DWORD maxBytes, DWORD keepFiles);
+
+/* Points the standard output and error handles at the pipes, when they
+ * are made. The launcher calls it before it loads the runtime library (the
+ * VM takes the handles as it finds them then) and after it allocates the
+ * service's console, which sets the handles to the console's. */
+void RedirectStandardHandles(void);
+
+/* 1 once the handles point at the pipes: the launch then adds ErrorFileOption (unless the
+ * options name an error file already) and the vfprintf hook. */
+int IsOutputCaptured(void);
+
+/* "-XX:ErrorFile=<folder>\hs_err_pid%p.log", for the VM's crash report. */
+char *ErrorFileOption(void);
+
+/* The VM's vfprintf hook: the VM's own messages, formatted, go to the
+ * standard error log whatever C runtime the VM uses. */
+jint JNICALL PrintVmMessage(FILE *stream, const char *format, va_list arguments);
+
+/* Lets the copiers copy what is still in the pipes, for at most LogDrainMs;
+ * after it they copy nothing more. Called once, by the thread that ends the
+ * process, before the stopped report. Nothing when no capture runs. */
+void DrainOutputCapture(void);
+
+#endif
