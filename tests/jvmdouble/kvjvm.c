@@ -22,11 +22,15 @@
  *   -Dkvdouble.lineBytes=<n>       writes-output: bytes of each stream line, its
  *                                  CRLF included, padded with '.' (default: the
  *                                  numbered text alone, "stdout 1\r\n")
+ *   -Dkvdouble.linesPerWrite=<n>   writes-output: lines in one WriteFile (default 1)
  *   -Dkvdouble.hookLines=<n>       writes-output: messages through the vfprintf
  *                                  hook (default 2)
- *   -Dkvdouble.outputAgain=<path>  writes-output: once this file exists (or after
- *                                  30 s), main writes all of it a second time,
- *                                  the numbers going on from the first
+ *   -Dkvdouble.outputAgain=<path>  writes-output: after the first batch, main waits
+ *                                  until the copier at each pipe's far end is
+ *                                  done with it (a line "<stream> 0" is written
+ *                                  for that), then, once this file exists (or
+ *                                  after 30 s), writes a second batch, the
+ *                                  numbers going on from the first
  *   exit, abort, vfprintf          the VM's own hook options, their function in
  *                                  extraInfo; recorded in the JNI_CreateJavaVM line
  *                                  as "hooks":{"exit":1,...} (1: extraInfo set, 0:
@@ -82,8 +86,8 @@
  *
  * writes-output: main writes outputLines numbered lines to the standard output
  * ("stdout 1\r\n", ...), then as many to the standard error ("stderr 1\r\n",
- * ...), one WriteFile per line on the handle GetStdHandle gives at that
- * moment, as Java's FileOutputStream does; then, when the vfprintf hook was
+ * ...), linesPerWrite lines in each WriteFile on the handle GetStdHandle gives
+ * at that moment, as Java's FileOutputStream does; then, when the vfprintf hook was
  * given, hookLines messages through it with the format "vm message %d: %s\n"
  * and the arguments (i, "from the VM"), its FILE * the C runtime's stdout as
  * HotSpot passes its tty. Each is recorded:
@@ -93,7 +97,10 @@
  *    "result":n}                             (the hook's return value)
  *   {"call":"output-done","batch":1,"stdout":n,"stderr":n,"hook":n,"given":1}
  * where the counts are the writes that succeeded (for the hook: the calls);
- * with outputAgain, a second batch follows, "batch":2, before main goes on.
+ * with outputAgain, a second batch follows, "batch":2, before main goes on,
+ * after the wait for each stream's copier:
+ *   {"call":"output-sync","stream":"stdout","flushed":1,"error":0,"written":1,
+ *    "flushedAgain":1,"errorAgain":0}        (the line's write is recorded too)
  *
  * AttachCurrentThreadAsDaemon is recorded as AttachCurrentThread is, with
  * "daemon":1; a daemon thread does not hold DestroyJavaVM up.
@@ -140,7 +147,7 @@ __declspec(dllimport) const char *KvDepModule(void);
 /* Limits of the double. */
 enum {
     LineCapacity = 16384,       /* one log line, JSON text */
-    OutputLineCapacity = 2048,  /* writes-output: one line's bytes, CRLF included */
+    OutputWriteCapacity = 4096, /* writes-output: one WriteFile's lines, CRLFs included */
     DefaultOutputLines = 3,     /* writes-output: lines per stream */
     DefaultHookLines = 2,       /* writes-output: messages through the vfprintf hook */
     ObjectCapacity = 4096,      /* references handed out over the process's life */
@@ -285,6 +292,7 @@ static AbortHookProc AbortHook;
 static VfprintfHookProc VfprintfHook;
 static long OutputLines = DefaultOutputLines;
 static long LineBytes;   /* 0: the numbered text alone */
+static long LinesPerWrite = 1;
 static long HookLines = DefaultHookLines;
 static char OutputAgainPath[MAX_PATH];
 
@@ -987,15 +995,18 @@ static jclass JNICALL GetObjectClass(JNIEnv *envp, jobject handle)
 
 /* --- Java's output ---------------------------------------------------------------- */
 
-/* One line of a stream into text (capacity bytes): "<stream> <n>", padded
- * with '.' to LineBytes with its CRLF. Returns its length. */
-static size_t OutputLine(char *text, size_t capacity, const char *stream, long number)
+/* One line of a stream at text (room bytes left): "<stream> <n>", padded
+ * with '.' to LineBytes with its CRLF, and a terminator. Returns its length,
+ * 0 when it does not fit. */
+static size_t OutputLine(char *text, size_t room, const char *stream, long number)
 {
     size_t length;
-    int n = snprintf(text, capacity, "%s %ld", stream, number);
+    int n = snprintf(text, room, "%s %ld", stream, number);
 
-    length = n > 0 && (size_t)n < capacity - 2 ? (size_t)n : 0;
-    while (LineBytes > 0 && length + 2 < (size_t)LineBytes && length + 2 < capacity - 1)
+    if (n < 0 || (size_t)n + 3 > room || (LineBytes > 0 && (size_t)LineBytes + 1 > room))
+        return 0;
+    length = (size_t)n;
+    while (LineBytes > 0 && length + 2 < (size_t)LineBytes)
         text[length++] = '.';
     text[length++] = '\r';
     text[length++] = '\n';
@@ -1003,36 +1014,75 @@ static size_t OutputLine(char *text, size_t capacity, const char *stream, long n
     return length;
 }
 
-/* Writes the stream's lines as Java's FileOutputStream writes them: the
- * standard handle as it is now, one WriteFile per line. Returns the writes
- * that succeeded. */
+/* One WriteFile of text on the stream's standard handle as it is now,
+ * recorded. Returns 1 when it worked. */
+static int WriteOnce(const char *stream, DWORD which, const char *text, size_t length)
+{
+    Line line;
+    HANDLE handle = GetStdHandle(which);
+    DWORD written = 0;
+    BOOL result = WriteFile(handle, text, (DWORD)length, &written, NULL);
+    DWORD error = result ? 0 : GetLastError();
+
+    Begin(&line, "output-write");
+    PutString(&line, "stream", stream);
+    PutPointer(&line, "handle", handle);
+    PutString(&line, "bytes", text);
+    PutInt(&line, "result", result ? 1 : 0);
+    PutInt(&line, "written", (long long)written);
+    PutInt(&line, "error", (long long)error);
+    Write(&line);
+    return result != 0;
+}
+
+/* Writes the stream's lines from number `first` as Java's FileOutputStream
+ * writes them: the standard handle as it is now, LinesPerWrite lines in
+ * each WriteFile. Returns the writes that succeeded. */
 static long WriteStream(const char *stream, DWORD which, long first)
 {
-    char text[OutputLineCapacity];
+    char text[OutputWriteCapacity];
     long done = 0;
+    long i = first;
 
-    if (LineBytes >= OutputLineCapacity)
-        Violation("bad-argument", "writes-output", "lineBytes beyond the double's line capacity");
-    for (long i = first; i < first + OutputLines; i++) {
-        Line line;
-        HANDLE handle = GetStdHandle(which);
-        size_t length = OutputLine(text, sizeof text, stream, i);
-        DWORD written = 0;
-        BOOL result = WriteFile(handle, text, (DWORD)length, &written, NULL);
-        DWORD error = result ? 0 : GetLastError();
-
-        Begin(&line, "output-write");
-        PutString(&line, "stream", stream);
-        PutPointer(&line, "handle", handle);
-        PutString(&line, "bytes", text);
-        PutInt(&line, "result", result ? 1 : 0);
-        PutInt(&line, "written", (long long)written);
-        PutInt(&line, "error", (long long)error);
-        Write(&line);
-        if (result)
-            done++;
+    while (i < first + OutputLines) {
+        size_t used = 0;
+        for (long k = 0; k < LinesPerWrite && i < first + OutputLines; k++, i++) {
+            size_t length = OutputLine(text + used, sizeof text - used, stream, i);
+            if (length == 0) {
+                Violation("bad-argument", "writes-output", "lines beyond the double's write capacity");
+                return done;
+            }
+            used += length;
+        }
+        done += WriteOnce(stream, which, text, used);
     }
     return done;
+}
+
+/* With outputAgain: returns once the copier at the pipe's far end has taken
+ * all that was written and is done with it. FlushFileBuffers on a pipe waits
+ * until the reader has read everything in it; a line written after that and
+ * flushed again is read only once the reader has come back for more. */
+static void SyncStream(const char *stream, DWORD which)
+{
+    char text[OutputWriteCapacity];
+    Line line;
+    HANDLE handle = GetStdHandle(which);
+    BOOL first = FlushFileBuffers(handle);
+    DWORD firstError = first ? 0 : GetLastError();
+    size_t length = OutputLine(text, sizeof text, stream, 0);
+    BOOL written = length > 0 && WriteOnce(stream, which, text, length);
+    BOOL second = FlushFileBuffers(handle);
+    DWORD secondError = second ? 0 : GetLastError();
+
+    Begin(&line, "output-sync");
+    PutString(&line, "stream", stream);
+    PutInt(&line, "flushed", first ? 1 : 0);
+    PutInt(&line, "error", (long long)firstError);
+    PutInt(&line, "written", written ? 1 : 0);
+    PutInt(&line, "flushedAgain", second ? 1 : 0);
+    PutInt(&line, "errorAgain", (long long)secondError);
+    Write(&line);
 }
 
 /* One message through the VM's vfprintf hook, as HotSpot's tty prints. */
@@ -1055,7 +1105,7 @@ static jint CallVfprintfHook(char *text, size_t capacity, const char *format, ..
 static void WriteBatch(long batch)
 {
     static const char HookFormat[] = "vm message %d: %s\n";
-    char text[OutputLineCapacity];
+    char text[OutputWriteCapacity];
     Line line;
     long out, err;
     long hook = 0;
@@ -1087,6 +1137,8 @@ static void WriteOutput(void)
     WriteBatch(1);
     if (OutputAgainPath[0] == '\0')
         return;
+    SyncStream("stdout", STD_OUTPUT_HANDLE);
+    SyncStream("stderr", STD_ERROR_HANDLE);
     while (GetTickCount() - start < MainBlockLimitMs && GetFileAttributesA(OutputAgainPath) == INVALID_FILE_ATTRIBUTES)
         Sleep(PollMs);
     WriteBatch(2);
@@ -1698,6 +1750,8 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             OutputLines = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "lineBytes")) != NULL)
             LineBytes = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "linesPerWrite")) != NULL)
+            LinesPerWrite = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "hookLines")) != NULL)
             HookLines = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "outputAgain")) != NULL)

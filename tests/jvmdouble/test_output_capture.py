@@ -52,10 +52,12 @@ def expected_output(lines, line_bytes=0, hooks=2, batch=1):
                               hook_lines(hooks, 1 + (batch - 1) * hooks))}
 
 
-def output_options(lines=3, line_bytes=None, hooks=None, again=None):
+def output_options(lines=3, line_bytes=None, hooks=None, again=None, per_write=None):
     out = ["-Dkvdouble.outputLines=%d" % lines]
     if line_bytes is not None:
         out.append("-Dkvdouble.lineBytes=%d" % line_bytes)
+    if per_write is not None:
+        out.append("-Dkvdouble.linesPerWrite=%d" % per_write)
     if hooks is not None:
         out.append("-Dkvdouble.hookLines=%d" % hooks)
     if again is not None:
@@ -85,6 +87,8 @@ def folder_files(folder):
 
 
 class OutputCaptureTest(unittest.TestCase):
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         cls.wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
@@ -166,11 +170,11 @@ class OutputCaptureTest(unittest.TestCase):
         texts = [e.text for e in harness.parse_events(self.wine.session_since(mark))]
         return records, (status["win32_exit"], status["service_exit"]), texts
 
-    def assert_written(self, records, lines, hooks):
+    def assert_written(self, records, lines, hooks, per_write=1):
         """Every write of the double went into its standard handle whole,
         the hook was called `hooks` times, and nothing misused the VM."""
         writes = dl.calls(records, "output-write")
-        self.assertEqual(len(writes), 2 * lines)
+        self.assertEqual(len(writes), 2 * -(-lines // per_write))
         self.assertEqual([(w["result"], w["written"], w["error"]) for w in writes],
                          [(1, len(w["bytes"]), 0) for w in writes])
         self.assertEqual([r["text"] for r in dl.calls(records, "vfprintf-hook")],
@@ -226,15 +230,18 @@ class OutputCaptureTest(unittest.TestCase):
 
     def test_rotation(self):
         """LogMaxBytes 200: no file over it, lines whole, the oldest in the
-        highest number, and beyond LogKeepFiles the oldest data gone."""
+        highest number, and beyond LogKeepFiles the oldest data gone; also
+        when one write brings more than a file holds."""
         line_bytes, lines, hooks, limit = 30, 20, 2, 200
         whole = {"stdout": stream_lines("stdout", lines, line_bytes),
                  "stderr": stream_lines("stderr", lines, line_bytes) + hook_lines(hooks)}
-        for keep in (2, 0, 5):
-            with self.subTest(keep=keep):
-                folder = self.fresh_dir("rotation-%d" % keep)
+        # (LogKeepFiles, lines in each of the double's writes)
+        for keep, per_write in ((2, 1), (0, 1), (5, 1), (5, 10)):
+            with self.subTest(keep=keep, per_write=per_write):
+                name = "rotation-%d-%d" % (keep, per_write)
+                folder = self.fresh_dir(name)
                 records, codes, texts = self.run_service(
-                    "rotation-%d" % keep, output_options(lines, line_bytes, hooks),
+                    name, output_options(lines, line_bytes, hooks, per_write=per_write),
                     [("LogPath", "REG_SZ", win(folder)), ("LogMaxBytes", "REG_DWORD", str(limit)),
                      ("LogKeepFiles", "REG_DWORD", str(keep))])
                 self.assertEqual((codes, texts), ((0, 0), []))
@@ -246,7 +253,7 @@ class OutputCaptureTest(unittest.TestCase):
                     for k in range(1, min(keep, len(files) - 1) + 1):
                         expected["Korvane-%s.%d.log" % (stream, k)] = files[-1 - k]
                 self.assertEqual(folder_files(folder), expected)
-                self.assert_written(records, lines, hooks)
+                self.assert_written(records, lines, hooks, per_write)
 
     def test_a_log_that_cannot_be_written(self):
         """LogPath below a regular file: the service runs and stops as
@@ -276,8 +283,11 @@ class OutputCaptureTest(unittest.TestCase):
 
     def test_a_log_that_can_be_written_again(self):
         """Once the folder can be made, the next data lands, after one line
-        that counts what was lost: what the file holds after that line is
-        exactly everything the count does not cover."""
+        that counts what was lost. The double waits until each copier is
+        done with the first batch, so all of it is lost; its sync line, read
+        at about the time the folder becomes possible, may be lost too or
+        not: what the file holds after the count is exactly what it does not
+        cover."""
         base = self.fresh_dir("recovers")
         os.makedirs(base)
         blocker = os.path.join(base, "later a folder")
@@ -287,10 +297,10 @@ class OutputCaptureTest(unittest.TestCase):
         again = os.path.join(base, "again")
         lines = 50
 
-        messages = self.cannot_write(win(folder))
-
         def unblock(log, mark):
-            self.wine.wait_for("both logs' failure", mark, lambda text: len(harness.parse_events(text)) >= 2)
+            synced = dl.wait_log(log, lambda rs: len(dl.calls(rs, "output-sync")) == 2, "the copiers")
+            self.assertEqual([(r["stream"], r["flushed"], r["written"], r["flushedAgain"])
+                              for r in dl.calls(synced, "output-sync")], [("stdout", 1, 1, 1), ("stderr", 1, 1, 1)])
             os.remove(blocker)
             with open(again, "wb"):
                 pass
@@ -299,18 +309,18 @@ class OutputCaptureTest(unittest.TestCase):
             "recovers", output_options(lines, again=again), [("LogPath", "REG_SZ", win(folder))],
             batches=2, between=unblock)
         self.assertEqual(codes, (0, 0))
-        self.assertEqual(sorted(texts), messages)
+        self.assertEqual(sorted(texts), self.cannot_write(win(folder)))
         first, second = expected_output(lines), expected_output(lines, batch=2)
         files = folder_files(folder)
         self.assertEqual(sorted(files), sorted(LOGS))
-        for name in LOGS:
+        for name, stream in zip(LOGS, ("stdout", "stderr")):
             with self.subTest(name):
-                data = first[name] + second[name]
+                sync = stream_lines(stream, 1, first=0)[0]
+                data = first[name] + sync + second[name]
                 head, sep, rest = files[name].partition(b"\r\n")
                 self.assertRegex(head.decode(), r"^Korvane: [0-9]+ bytes of output could not be written to this log\.$")
                 lost = int(head.split()[1])
-                self.assertGreater(lost, 0)
-                self.assertLessEqual(lost, len(first[name]), "only data read before the folder could be made is lost")
+                self.assertIn(lost, (len(first[name]), len(first[name]) + len(sync)))
                 self.assertEqual(rest, data[lost:])
 
     def test_no_capture_with_an_empty_log_path(self):
