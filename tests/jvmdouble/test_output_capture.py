@@ -24,6 +24,9 @@ HOOKS = ["exit", "abort"]
 CAPTURE_HOOKS = ["exit", "abort", "vfprintf"]
 HOOK_FORMAT = "vm message %d: %s\n"
 ERROR_PATH_NOT_FOUND = 3
+ERROR_INVALID_DATA, ERROR_FILENAME_EXCED_RANGE = 13, 206
+MAX_PATH = 260  # terminator included
+LONGEST_NAME = "\\Korvane-stderr.99.log"
 CONSOLE_RUNNING = "Running Korvane Server.\n"
 
 
@@ -265,7 +268,7 @@ class OutputCaptureTest(unittest.TestCase):
         with open(blocker, "wb") as f:
             f.write(b"not a folder\n")
         folder = win(os.path.join(blocker, "logs"))
-        lines = 400
+        lines = 800  # 80 kB each: more than a pipe holds
         records, codes, texts = self.run_service("unwritable", output_options(lines, line_bytes=100),
                                                  [("LogPath", "REG_SZ", folder)])
         self.assertEqual(codes, (0, 0))
@@ -322,6 +325,42 @@ class OutputCaptureTest(unittest.TestCase):
                 lost = int(head.split()[1])
                 self.assertIn(lost, (len(first[name]), len(first[name]) + len(sync)))
                 self.assertEqual(rest, data[lost:])
+
+    def test_log_path_that_ends_the_launch(self):
+        """A LogPath of another type, or one whose longest file path passes
+        MAX_PATH: one message naming it, and the run ends before Java. The
+        longest file is <folder>\\Korvane-stderr.99.log with LogKeepFiles 99."""
+        base = win(self.work) + "\\"
+        cases = [
+            ("REG_DWORD", ("LogPath", "REG_DWORD", "1"), "The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.",
+             ERROR_INVALID_DATA),
+            ("REG_MULTI_SZ", ("LogPath", "REG_MULTI_SZ", "C:\\logs"),
+             "The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.", ERROR_INVALID_DATA),
+            ("one character too long",
+             ("LogPath", "REG_SZ", base + "L" * (MAX_PATH - len(LONGEST_NAME) - len(base))),
+             "The LogPath folder is longer than 259 characters with its file names.", ERROR_FILENAME_EXCED_RANGE),
+        ]
+        for name, value, message, code in cases:
+            with self.subTest(name):
+                log = self.install("refused", ["-Dkvdouble.scenario=ok"], [value, ("LogKeepFiles", "REG_DWORD", "99")])
+                mark = self.wine.mark()
+                self.scm("start", SERVICE)
+                records, codes, texts = self.stopped(log, mark)
+                self.assertEqual((codes, texts), ((code, 0), [PREFIX + message]))
+                self.assertEqual(records, [], "the runtime was loaded")
+
+    def test_longest_log_folder(self):
+        """The folder whose longest file path, terminator included, is
+        MAX_PATH exactly is taken, and its logs are written."""
+        base = os.path.join(self.work, "longest")
+        shutil.rmtree(base, ignore_errors=True)
+        prefix = win(base) + "\\"
+        folder = prefix + "L" * (MAX_PATH - 1 - len(LONGEST_NAME) - len(prefix))
+        self.assertEqual(len(folder + LONGEST_NAME), MAX_PATH - 1)
+        records, codes, texts = self.run_service("longest", output_options(),
+                                                 [("LogPath", "REG_SZ", folder), ("LogKeepFiles", "REG_DWORD", "99")])
+        self.assertEqual((codes, texts), ((0, 0), []))
+        self.assertEqual(folder_files(os.path.join(base, folder[len(prefix):])), expected_output(3))
 
     def test_no_capture_with_an_empty_log_path(self):
         folder = self.fresh_dir("empty-path")
