@@ -25,6 +25,8 @@
  *   -Dkvdouble.linesPerWrite=<n>   writes-output: lines in one WriteFile (default 1)
  *   -Dkvdouble.hookLines=<n>       writes-output: messages through the vfprintf
  *                                  hook (default 2)
+ *   -Dkvdouble.hookBytes=<n>       writes-output: the messages' %s argument padded
+ *                                  with '.' to n bytes
  *   -Dkvdouble.outputAgain=<path>  writes-output: after the first batch, main waits
  *                                  until the copier at each pipe's far end is
  *                                  done with it (a line "<stream> 0" is written
@@ -89,7 +91,7 @@
  * ...), linesPerWrite lines in each WriteFile on the handle GetStdHandle gives
  * at that moment, as Java's FileOutputStream does; then, when the vfprintf hook was
  * given, hookLines messages through it with the format "vm message %d: %s\n"
- * and the arguments (i, "from the VM"), its FILE * the C runtime's stdout as
+ * and the arguments (i, "from the VM" padded to hookBytes), its FILE * the C runtime's stdout as
  * HotSpot passes its tty. Each is recorded:
  *   {"call":"output-write","stream":"stdout","handle":"0x...","bytes":"...",
  *    "result":1,"written":n,"error":0}      (error: GetLastError on failure)
@@ -148,6 +150,7 @@ __declspec(dllimport) const char *KvDepModule(void);
 enum {
     LineCapacity = 16384,       /* one log line, JSON text */
     OutputWriteCapacity = 4096, /* writes-output: one WriteFile's lines, CRLFs included */
+    HookArgumentCapacity = 8192, /* writes-output: the vfprintf message's %s argument */
     DefaultOutputLines = 3,     /* writes-output: lines per stream */
     DefaultHookLines = 2,       /* writes-output: messages through the vfprintf hook */
     ObjectCapacity = 4096,      /* references handed out over the process's life */
@@ -293,6 +296,7 @@ static VfprintfHookProc VfprintfHook;
 static long OutputLines = DefaultOutputLines;
 static long LineBytes;   /* 0: the numbered text alone */
 static long LinesPerWrite = 1;
+static long HookBytes;   /* 0: the argument "from the VM" alone */
 static long HookLines = DefaultHookLines;
 static char OutputAgainPath[MAX_PATH];
 
@@ -1105,15 +1109,23 @@ static jint CallVfprintfHook(char *text, size_t capacity, const char *format, ..
 static void WriteBatch(long batch)
 {
     static const char HookFormat[] = "vm message %d: %s\n";
-    char text[OutputWriteCapacity];
+    static char argument[HookArgumentCapacity];
+    static char text[HookArgumentCapacity + 64];
     Line line;
     long out, err;
     long hook = 0;
+    size_t length = snprintf(argument, sizeof argument, "from the VM");
+
+    if (HookBytes >= HookArgumentCapacity)
+        Violation("bad-argument", "writes-output", "hookBytes beyond the double's capacity");
+    while (length < (size_t)HookBytes && length < sizeof argument - 1)
+        argument[length++] = '.';
+    argument[length] = '\0';
 
     out = WriteStream("stdout", STD_OUTPUT_HANDLE, 1 + (batch - 1) * OutputLines);
     err = WriteStream("stderr", STD_ERROR_HANDLE, 1 + (batch - 1) * OutputLines);
     for (long i = 1 + (batch - 1) * HookLines; VfprintfHook != NULL && i <= batch * HookLines; i++) {
-        jint result = CallVfprintfHook(text, sizeof text, HookFormat, (int)i, "from the VM");
+        jint result = CallVfprintfHook(text, sizeof text, HookFormat, (int)i, argument);
         Begin(&line, "vfprintf-hook");
         PutString(&line, "format", HookFormat);
         PutString(&line, "text", text);
@@ -1752,6 +1764,8 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             LineBytes = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "linesPerWrite")) != NULL)
             LinesPerWrite = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "hookBytes")) != NULL)
+            HookBytes = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "hookLines")) != NULL)
             HookLines = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "outputAgain")) != NULL)

@@ -9,6 +9,7 @@ Every run stops (or ends) before its files are read: the host copies what
 is in the pipes before it reports stopped."""
 import os
 import shutil
+import time
 import unittest
 
 import doublelaunch as dl
@@ -43,20 +44,24 @@ def stream_lines(stream, count, line_bytes=0, first=1):
     return out
 
 
-def hook_lines(count, first=1):
-    return [(HOOK_FORMAT % (i, "from the VM")).encode() for i in range(first, first + count)]
+def hook_lines(count, first=1, hook_bytes=0):
+    """The double's messages through the vfprintf hook, its argument padded."""
+    argument = "from the VM".ljust(hook_bytes, ".")
+    return [(HOOK_FORMAT % (i, argument)).encode() for i in range(first, first + count)]
 
 
-def expected_output(lines, line_bytes=0, hooks=2, batch=1):
+def expected_output(lines, line_bytes=0, hooks=2, batch=1, hook_bytes=0):
     """{log file name: bytes} of one batch of the double's output."""
     first = 1 + (batch - 1) * lines
     return {LOGS[0]: b"".join(stream_lines("stdout", lines, line_bytes, first)),
             LOGS[1]: b"".join(stream_lines("stderr", lines, line_bytes, first) +
-                              hook_lines(hooks, 1 + (batch - 1) * hooks))}
+                              hook_lines(hooks, 1 + (batch - 1) * hooks, hook_bytes))}
 
 
-def output_options(lines=3, line_bytes=None, hooks=None, again=None, per_write=None):
+def output_options(lines=3, line_bytes=None, hooks=None, again=None, per_write=None, hook_bytes=None):
     out = ["-Dkvdouble.outputLines=%d" % lines]
+    if hook_bytes is not None:
+        out.append("-Dkvdouble.hookBytes=%d" % hook_bytes)
     if line_bytes is not None:
         out.append("-Dkvdouble.lineBytes=%d" % line_bytes)
     if per_write is not None:
@@ -121,6 +126,18 @@ class OutputCaptureTest(unittest.TestCase):
         for folder in self.exe_folders:
             shutil.rmtree(folder, ignore_errors=True)
 
+    def wait_records(self, log, predicate, what):
+        """The double's records once predicate holds; on a timeout, the
+        failure names the last few."""
+        deadline = time.monotonic() + 30
+        while True:
+            records = dl.read_log(log)
+            if predicate(records):
+                return records
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for %s; last records: %s" % (what, records[-3:]))
+            time.sleep(0.1)
+
     def scm(self, *args):
         r = self.wine.scm(*args)
         self.assertEqual(r.rc, 0, r)
@@ -158,10 +175,10 @@ class OutputCaptureTest(unittest.TestCase):
         mark = self.wine.mark()
         self.scm("start", SERVICE)
         self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
-        dl.wait_log(log, lambda rs: dl.calls(rs, "output-done"), "the output of " + name)
+        self.wait_records(log, lambda rs: dl.calls(rs, "output-done"), "the output of " + name)
         if batches == 2:
             between(log, mark)
-            dl.wait_log(log, lambda rs: len(dl.calls(rs, "output-done")) == 2, "the second output of " + name)
+            self.wait_records(log, lambda rs: len(dl.calls(rs, "output-done")) == 2, "the second output of " + name)
         self.scm("stop", SERVICE)
         return self.stopped(log, mark)
 
@@ -173,7 +190,7 @@ class OutputCaptureTest(unittest.TestCase):
         texts = [e.text for e in harness.parse_events(self.wine.session_since(mark))]
         return records, (status["win32_exit"], status["service_exit"]), texts
 
-    def assert_written(self, records, lines, hooks, per_write=1):
+    def assert_written(self, records, lines, hooks, per_write=1, hook_bytes=0):
         """Every write of the double went into its standard handle whole,
         the hook was called `hooks` times, and nothing misused the VM."""
         writes = dl.calls(records, "output-write")
@@ -181,7 +198,7 @@ class OutputCaptureTest(unittest.TestCase):
         self.assertEqual([(w["result"], w["written"], w["error"]) for w in writes],
                          [(1, len(w["bytes"]), 0) for w in writes])
         self.assertEqual([r["text"] for r in dl.calls(records, "vfprintf-hook")],
-                         [h.decode() for h in hook_lines(hooks)])
+                         [h.decode() for h in hook_lines(hooks, hook_bytes=hook_bytes)])
         self.assertEqual(dl.violations(records), [])
 
     def cannot_write(self, folder):
@@ -202,27 +219,28 @@ class OutputCaptureTest(unittest.TestCase):
         """The files hold exactly what was written, in the default folder
         (made beside korvane.exe), a relative one and one from the
         Environment; the error file option names the same folder, after the
-        user's options and before the hooks."""
+        user's options and before the hooks. A VM message longer than the
+        host's message buffer arrives whole."""
         work = self.fresh_dir("expanded")
         cases = [
-            ("default", [], os.path.join(self.exe_dir, "logs")),
+            ("default", [], os.path.join(self.exe_dir, "logs"), 0),
             ("relative", [("LogPath", "REG_SZ", "capture-relative\\logs")],
-             os.path.join(self.exe_dir, "capture-relative", "logs")),
+             os.path.join(self.exe_dir, "capture-relative", "logs"), 0),
             # Expanded after the Environment is applied; every missing level
             # is made; the trailing backslashes do not count.
             ("expanded", [("Environment", "REG_MULTI_SZ", "KV_LOG_BASE=" + win(work)),
                           ("LogPath", "REG_EXPAND_SZ", "%KV_LOG_BASE%\\one\\two\\\\")],
-             os.path.join(work, "one", "two")),
+             os.path.join(work, "one", "two"), 5000),
         ]
         jvm_options = ["-Dkv.from=JvmOptions", "-Xss1m"]
-        for name, values, folder in cases:
+        for name, values, folder, hook_bytes in cases:
             with self.subTest(name):
                 values = values + [("JvmOptions", "REG_MULTI_SZ", "\\0".join(jvm_options))]
-                options = output_options(lines=3)
+                options = output_options(lines=3, hook_bytes=hook_bytes or None)
                 records, codes, texts = self.run_service(name, options, values)
                 self.assertEqual((codes, texts), ((0, 0), []))
-                self.assertEqual(folder_files(folder), expected_output(3))
-                self.assert_written(records, 3, 2)
+                self.assertEqual(folder_files(folder), expected_output(3, hook_bytes=hook_bytes))
+                self.assert_written(records, 3, 2, hook_bytes=hook_bytes)
 
                 create = self.create_record(records)
                 error_file = "-XX:ErrorFile=%s\\hs_err_pid%%p.log" % win(folder)
@@ -301,7 +319,7 @@ class OutputCaptureTest(unittest.TestCase):
         lines = 50
 
         def unblock(log, mark):
-            synced = dl.wait_log(log, lambda rs: len(dl.calls(rs, "output-sync")) == 2, "the copiers")
+            synced = self.wait_records(log, lambda rs: len(dl.calls(rs, "output-sync")) == 2, "the copiers")
             self.assertEqual([(r["stream"], r["flushed"], r["written"], r["flushedAgain"])
                               for r in dl.calls(synced, "output-sync")], [("stdout", 1, 1, 1), ("stderr", 1, 1, 1)])
             os.remove(blocker)
