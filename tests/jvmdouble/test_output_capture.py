@@ -405,7 +405,7 @@ class OutputCaptureTest(unittest.TestCase):
                 mark = self.wine.mark()
                 self.scm("start", SERVICE)
                 records, codes, texts = self.stopped(log, mark)
-                self.assertEqual(texts, [PREFIX + "The Java application ended with exit code 0."])
+                self.assertEqual((codes, texts), ((0, 0), [PREFIX + "The Java application ended with exit code 0."]))
                 create = self.create_record(records)
                 self.assertEqual(create["options"], jvm_options + ["-Dkvdouble.log=" + win(log),
                                                                    "-Dkvdouble.scenario=ok"] + arguments +
