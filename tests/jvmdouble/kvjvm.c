@@ -18,10 +18,26 @@
  *                                  in System.exit (default 0; -1: they never end)
  *   -Dkvdouble.dispatchRelease=<path>  dispatch-blocks: a Stop returns once this
  *                                  file exists
+ *   -Dkvdouble.outputLines=<n>     writes-output: lines to each stream (default 3)
+ *   -Dkvdouble.lineBytes=<n>       writes-output: bytes of each stream line, its
+ *                                  CRLF included, padded with '.' (default: the
+ *                                  numbered text alone, "stdout 1\r\n")
+ *   -Dkvdouble.linesPerWrite=<n>   writes-output: lines in one WriteFile (default 1)
+ *   -Dkvdouble.hookLines=<n>       writes-output: messages through the vfprintf
+ *                                  hook (default 2)
+ *   -Dkvdouble.hookBytes=<n>       writes-output: the messages' %s argument padded
+ *                                  with '.' to n bytes
+ *   -Dkvdouble.outputAgain=<path>  writes-output: after the first batch, main waits
+ *                                  until the copier at each pipe's far end is
+ *                                  done with it (a line "<stream> 0" is written
+ *                                  for that), then, once this file exists (or
+ *                                  after 30 s), writes a second batch, the
+ *                                  numbers going on from the first
  *   exit, abort, vfprintf          the VM's own hook options, their function in
  *                                  extraInfo; recorded in the JNI_CreateJavaVM line
  *                                  as "hooks":{"exit":1,...} (1: extraInfo set, 0:
- *                                  null; the key is missing when the option is)
+ *                                  null; the key is missing when the option is);
+ *                                  vfprintf is called by writes-output
  *
  * Scenarios (-Dkvdouble.scenario, combined with commas):
  *   ok                       main returns at once
@@ -45,6 +61,8 @@
  *                            a main that blocks see the event
  *   stop-exits               dispatchSCMEvent(Stop) calls System.exit(exitCode);
  *                            a main that blocks goes on blocking
+ *   writes-output            main first writes as System.out and System.err do,
+ *                            then goes on as the other scenarios say (see below)
  *
  * Java's exit is played as HotSpot plays it. java/lang/System.exit(I)V, called
  * through CallStaticVoidMethod or from a scenario, records
@@ -67,6 +85,24 @@
  * and the process ends with status 3. dispatch-blocks records
  *   {"call":"dispatch-blocked","code":1} and {"call":"dispatch-released","code":1,
  *   "reason":"release"|"timeout"}
+ *
+ * writes-output: main writes outputLines numbered lines to the standard output
+ * ("stdout 1\r\n", ...), then as many to the standard error ("stderr 1\r\n",
+ * ...), linesPerWrite lines in each WriteFile on the handle GetStdHandle gives
+ * at that moment, as Java's FileOutputStream does; then, when the vfprintf hook was
+ * given, hookLines messages through it with the format "vm message %d: %s\n"
+ * and the arguments (i, "from the VM" padded to hookBytes), its FILE * the C runtime's stdout as
+ * HotSpot passes its tty. Each is recorded:
+ *   {"call":"output-write","stream":"stdout","handle":"0x...","bytes":"...",
+ *    "result":1,"written":n,"error":0}      (error: GetLastError on failure)
+ *   {"call":"vfprintf-hook","format":"...","text":"<the formatted message>",
+ *    "result":n}                             (the hook's return value)
+ *   {"call":"output-done","batch":1,"stdout":n,"stderr":n,"hook":n,"given":1}
+ * where the counts are the writes that succeeded (for the hook: the calls);
+ * with outputAgain, a second batch follows, "batch":2, before main goes on,
+ * after the wait for each stream's copier:
+ *   {"call":"output-sync","stream":"stdout","flushed":1,"error":0,"written":1,
+ *    "flushedAgain":1,"errorAgain":0}        (the line's write is recorded too)
  *
  * AttachCurrentThreadAsDaemon is recorded as AttachCurrentThread is, with
  * "daemon":1; a daemon thread does not hold DestroyJavaVM up.
@@ -113,6 +149,10 @@ __declspec(dllimport) const char *KvDepModule(void);
 /* Limits of the double. */
 enum {
     LineCapacity = 16384,       /* one log line, JSON text */
+    OutputWriteCapacity = 4096, /* writes-output: one WriteFile's lines, CRLFs included */
+    HookArgumentCapacity = 8192, /* writes-output: the vfprintf message's %s argument */
+    DefaultOutputLines = 3,     /* writes-output: lines per stream */
+    DefaultHookLines = 2,       /* writes-output: messages through the vfprintf hook */
     ObjectCapacity = 4096,      /* references handed out over the process's life */
     EnvCapacity = 256,          /* environments: the launcher's and one per attach */
     MainBlockLimitMs = 30000,   /* main-blocks: the longest main waits */
@@ -151,7 +191,8 @@ enum Scenario {
     ScenarioMainHalts = 1 << 18,
     ScenarioMainAborts = 1 << 19,
     ScenarioDispatchBlocks = 1 << 20,
-    ScenarioStopExits = 1 << 21
+    ScenarioStopExits = 1 << 21,
+    ScenarioWritesOutput = 1 << 22
 };
 
 static const struct {
@@ -181,6 +222,7 @@ static const struct {
     {"main-aborts", ScenarioMainAborts},
     {"dispatch-blocks", ScenarioDispatchBlocks},
     {"stop-exits", ScenarioStopExits},
+    {"writes-output", ScenarioWritesOutput},
 };
 
 /* --- process-wide state ----------------------------------------------------- */
@@ -222,6 +264,7 @@ static const FakeMethod SystemExitMethod = {SystemClass, "exit", "(I)V", 1};
 /* The VM's hooks, as JNI_CreateJavaVM received them (NULL: none). */
 typedef void(JNICALL *ExitHookProc)(jint code);
 typedef void(JNICALL *AbortHookProc)(void);
+typedef jint(JNICALL *VfprintfHookProc)(FILE *stream, const char *format, va_list args);
 
 /* `Lock` guards everything below it: the log, the objects, the
  * environments and the VM's life. The scenario settings are written once,
@@ -249,6 +292,13 @@ static long ShutdownHookMs;
 static char DispatchReleasePath[MAX_PATH];
 static ExitHookProc ExitHook;
 static AbortHookProc AbortHook;
+static VfprintfHookProc VfprintfHook;
+static long OutputLines = DefaultOutputLines;
+static long LineBytes;   /* 0: the numbered text alone */
+static long LinesPerWrite = 1;
+static long HookBytes;   /* 0: the argument "from the VM" alone */
+static long HookLines = DefaultHookLines;
+static char OutputAgainPath[MAX_PATH];
 
 static DWORD EnvSlot = TLS_OUT_OF_INDEXES; /* this thread's FakeEnv */
 static HANDLE Dispatched;                  /* manual reset: an event reached dispatchSCMEvent */
@@ -947,8 +997,167 @@ static jclass JNICALL GetObjectClass(JNIEnv *envp, jobject handle)
     return (jclass)cls;
 }
 
-/* main(String[]): records the elements, then returns, throws, blocks or
- * ends the VM as the scenario says. */
+/* --- Java's output ---------------------------------------------------------------- */
+
+/* One line of a stream at text (room bytes left): "<stream> <n>", padded
+ * with '.' to LineBytes with its CRLF, and a terminator. Returns its length,
+ * 0 when it does not fit. */
+static size_t OutputLine(char *text, size_t room, const char *stream, long number)
+{
+    size_t length;
+    int n = snprintf(text, room, "%s %ld", stream, number);
+
+    if (n < 0 || (size_t)n + 3 > room || (LineBytes > 0 && (size_t)LineBytes + 1 > room))
+        return 0;
+    length = (size_t)n;
+    while (LineBytes > 0 && length + 2 < (size_t)LineBytes)
+        text[length++] = '.';
+    text[length++] = '\r';
+    text[length++] = '\n';
+    text[length] = '\0';
+    return length;
+}
+
+/* One WriteFile of text on the stream's standard handle as it is now,
+ * recorded. Returns 1 when it worked. */
+static int WriteOnce(const char *stream, DWORD which, const char *text, size_t length)
+{
+    Line line;
+    HANDLE handle = GetStdHandle(which);
+    DWORD written = 0;
+    BOOL result = WriteFile(handle, text, (DWORD)length, &written, NULL);
+    DWORD error = result ? 0 : GetLastError();
+
+    Begin(&line, "output-write");
+    PutString(&line, "stream", stream);
+    PutPointer(&line, "handle", handle);
+    PutString(&line, "bytes", text);
+    PutInt(&line, "result", result ? 1 : 0);
+    PutInt(&line, "written", (long long)written);
+    PutInt(&line, "error", (long long)error);
+    Write(&line);
+    return result != 0;
+}
+
+/* Writes the stream's lines from number `first` as Java's FileOutputStream
+ * writes them: the standard handle as it is now, LinesPerWrite lines in
+ * each WriteFile. Returns the writes that succeeded. */
+static long WriteStream(const char *stream, DWORD which, long first)
+{
+    char text[OutputWriteCapacity];
+    long done = 0;
+    long i = first;
+
+    while (i < first + OutputLines) {
+        size_t used = 0;
+        for (long k = 0; k < LinesPerWrite && i < first + OutputLines; k++, i++) {
+            size_t length = OutputLine(text + used, sizeof text - used, stream, i);
+            if (length == 0) {
+                Violation("bad-argument", "writes-output", "lines beyond the double's write capacity");
+                return done;
+            }
+            used += length;
+        }
+        done += WriteOnce(stream, which, text, used);
+    }
+    return done;
+}
+
+/* With outputAgain: returns once the copier at the pipe's far end has taken
+ * all that was written and is done with it. FlushFileBuffers on a pipe waits
+ * until the reader has read everything in it; a line written after that and
+ * flushed again is read only once the reader has come back for more. */
+static void SyncStream(const char *stream, DWORD which)
+{
+    char text[OutputWriteCapacity];
+    Line line;
+    HANDLE handle = GetStdHandle(which);
+    BOOL first = FlushFileBuffers(handle);
+    DWORD firstError = first ? 0 : GetLastError();
+    size_t length = OutputLine(text, sizeof text, stream, 0);
+    BOOL written = length > 0 && WriteOnce(stream, which, text, length);
+    BOOL second = FlushFileBuffers(handle);
+    DWORD secondError = second ? 0 : GetLastError();
+
+    Begin(&line, "output-sync");
+    PutString(&line, "stream", stream);
+    PutInt(&line, "flushed", first ? 1 : 0);
+    PutInt(&line, "error", (long long)firstError);
+    PutInt(&line, "written", written ? 1 : 0);
+    PutInt(&line, "flushedAgain", second ? 1 : 0);
+    PutInt(&line, "errorAgain", (long long)secondError);
+    Write(&line);
+}
+
+/* One message through the VM's vfprintf hook, as HotSpot's tty prints. */
+static jint CallVfprintfHook(char *text, size_t capacity, const char *format, ...)
+{
+    va_list args;
+    jint result;
+
+    va_start(args, format);
+    vsnprintf(text, capacity, format, args);
+    va_end(args);
+    va_start(args, format);
+    result = VfprintfHook(stdout, format, args);
+    va_end(args);
+    return result;
+}
+
+/* writes-output: both streams, then the hook's messages; batch 2 numbers
+ * its lines and messages on from batch 1's. */
+static void WriteBatch(long batch)
+{
+    static const char HookFormat[] = "vm message %d: %s\n";
+    static char argument[HookArgumentCapacity];
+    static char text[HookArgumentCapacity + 64];
+    Line line;
+    long out, err;
+    long hook = 0;
+    size_t length = snprintf(argument, sizeof argument, "from the VM");
+
+    if (HookBytes >= HookArgumentCapacity)
+        Violation("bad-argument", "writes-output", "hookBytes beyond the double's capacity");
+    while (length < (size_t)HookBytes && length < sizeof argument - 1)
+        argument[length++] = '.';
+    argument[length] = '\0';
+
+    out = WriteStream("stdout", STD_OUTPUT_HANDLE, 1 + (batch - 1) * OutputLines);
+    err = WriteStream("stderr", STD_ERROR_HANDLE, 1 + (batch - 1) * OutputLines);
+    for (long i = 1 + (batch - 1) * HookLines; VfprintfHook != NULL && i <= batch * HookLines; i++) {
+        jint result = CallVfprintfHook(text, sizeof text, HookFormat, (int)i, argument);
+        Begin(&line, "vfprintf-hook");
+        PutString(&line, "format", HookFormat);
+        PutString(&line, "text", text);
+        PutInt(&line, "result", result);
+        Write(&line);
+        hook++;
+    }
+    Begin(&line, "output-done");
+    PutInt(&line, "batch", batch);
+    PutInt(&line, "stdout", out);
+    PutInt(&line, "stderr", err);
+    PutInt(&line, "hook", hook);
+    PutInt(&line, "given", VfprintfHook != NULL);
+    Write(&line);
+}
+
+static void WriteOutput(void)
+{
+    DWORD start = GetTickCount();
+
+    WriteBatch(1);
+    if (OutputAgainPath[0] == '\0')
+        return;
+    SyncStream("stdout", STD_OUTPUT_HANDLE);
+    SyncStream("stderr", STD_ERROR_HANDLE);
+    while (GetTickCount() - start < MainBlockLimitMs && GetFileAttributesA(OutputAgainPath) == INVALID_FILE_ATTRIBUTES)
+        Sleep(PollMs);
+    WriteBatch(2);
+}
+
+/* main(String[]): records the elements, then writes, returns, throws, blocks
+ * or ends the VM as the scenario says. */
 static void InvokeMain(JNIEnv *envp, const char *call, jclass cls, jmethodID method, jobject argument)
 {
     Line line;
@@ -985,6 +1194,8 @@ static void InvokeMain(JNIEnv *envp, const char *call, jclass cls, jmethodID met
     }
     Write(&line);
 
+    if (Scenarios & ScenarioWritesOutput)
+        WriteOutput();
     if (Scenarios & ScenarioMainBlocks) {
         DWORD start = GetTickCount();
         reason = "timeout";
@@ -1547,8 +1758,22 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             CopyPath(DispatchReleasePath, sizeof DispatchReleasePath, value, option);
         else if (option != NULL && strcmp(option, "exit") == 0)
             ExitHook = (ExitHookProc)init->options[i].extraInfo;
+        else if ((value = OptionValue(option, "outputLines")) != NULL)
+            OutputLines = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "lineBytes")) != NULL)
+            LineBytes = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "linesPerWrite")) != NULL)
+            LinesPerWrite = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "hookBytes")) != NULL)
+            HookBytes = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "hookLines")) != NULL)
+            HookLines = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "outputAgain")) != NULL)
+            CopyPath(OutputAgainPath, sizeof OutputAgainPath, value, option);
         else if (option != NULL && strcmp(option, "abort") == 0)
             AbortHook = (AbortHookProc)init->options[i].extraInfo;
+        else if (option != NULL && strcmp(option, "vfprintf") == 0)
+            VfprintfHook = (VfprintfHookProc)init->options[i].extraInfo;
     }
     return bad;
 }

@@ -13,6 +13,11 @@ from harness import RUNNING, SERVICE, STOPPED
 OPTS = dl.options()
 GET_INSTANCE_SIGNATURE = "()L%s;" % dl.MANAGER_CLASS
 WAIT_MS = "30000"
+# What a service's VM gets after the user's options: its error file in the
+# log folder (by default "logs" beside the host), then the host's hooks.
+ERROR_FILE = "-XX:ErrorFile=%s\\logs\\hs_err_pid%%p.log" % harness.windows_path(
+    os.path.dirname(os.path.abspath(OPTS.korvane_em)))
+SERVICE_HOOKS = ["exit", "abort", "vfprintf"]
 
 
 class ServiceLaunchTest(unittest.TestCase):
@@ -85,9 +90,10 @@ class ServiceLaunchTest(unittest.TestCase):
         create = dl.calls(launched, "JNI_CreateJavaVM")[0]
         launcher = create["tid"]
         self.assertEqual((create["version"], create["nOptions"], create["ignoreUnrecognized"]),
-                         ("0x10002", 5, 1))
-        self.assertEqual(create["options"][1:], ["-Dkvdouble.scenario=main-blocks", "/Dx=1", "exit", "abort"])
-        self.assertEqual((create["extraInfo"], create["hooks"]), (2, {"exit": 1, "abort": 1}))
+                         ("0x10002", 7, 1))
+        self.assertEqual(create["options"][1:], ["-Dkvdouble.scenario=main-blocks", "/Dx=1", ERROR_FILE] +
+                         SERVICE_HOOKS)
+        self.assertEqual((create["extraInfo"], create["hooks"]), (3, {"exit": 1, "abort": 1, "vfprintf": 1}))
         self.assertEqual(create["cwd"].rstrip("\\").lower(), harness.windows_path(wrkdir).lower())
         self.assertEqual(dl.jni_sequence(launched), [
             ("JNI_CreateJavaVM", None),

@@ -24,6 +24,11 @@ ERROR_INVALID_PARAMETER, ERROR_SERVICE_SPECIFIC_ERROR, ERROR_PROCESS_ABORTED = 8
 ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND = 2, 3
 ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061
 NO_JRE = "Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?"
+# What a service's VM gets after the user's options: its error file in the
+# log folder (by default "logs" beside the host), then the host's hooks.
+ERROR_FILE = "-XX:ErrorFile=%s\\logs\\hs_err_pid%%p.log" % harness.windows_path(
+    os.path.dirname(os.path.abspath(OPTS.korvane)))
+SERVICE_HOOKS = ["exit", "abort", "vfprintf"]
 
 
 def ended(code):
@@ -133,9 +138,10 @@ class ServiceLifeTest(unittest.TestCase):
                 self.assertEqual(dl.violations(records), [])
                 self.assertEqual(bool(dl.calls(records, "CallStaticVoidMethodV")), reaches_main)
                 for create in dl.calls(records, "JNI_CreateJavaVM"):
-                    # The VM gets the host's exit and abort hooks after the options.
-                    self.assertEqual((create["options"][-2:], create["hooks"]), (["exit", "abort"],
-                                                                                 {"exit": 1, "abort": 1}))
+                    # The VM gets its error file and the host's hooks after the options.
+                    self.assertEqual((create["options"], create["hooks"]), (
+                        ["-Dkvdouble.log=" + harness.windows_path(log)] + args + [ERROR_FILE] + SERVICE_HOOKS,
+                        {"exit": 1, "abort": 1, "vfprintf": 1}))
 
     def test_stops(self):
         """A stop: stop-pending, Stop to the event manager (korvane-em),
