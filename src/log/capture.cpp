@@ -464,8 +464,9 @@ static int PrepareLog(OutputLog *log)
 DWORD StartOutputCapture(const char *logPath, DWORD logPathType, DWORD maxBytes, DWORD keepFiles)
 {
     char message[LaunchMessageCapacity];
-    /* The longest file name in the folder: "\<ServiceName>-stderr.99.log". */
-    size_t longestName = strlen(ServiceName) + sizeof "\\-stderr..log" + 2;
+    /* The longest file name in the folder, "\<ServiceName>-stderr.99.log",
+     * with the path's terminator. */
+    size_t longestName = strlen(ServiceName) + sizeof "\\-stderr.99.log";
 
     int folder = FormatFolder(logPath, logPathType);
 
@@ -475,7 +476,7 @@ DWORD StartOutputCapture(const char *logPath, DWORD logPathType, DWORD maxBytes,
         WriteMessage(message);
         return error != 0 ? error : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (folder == FolderTooLong || strlen(Folder) + longestName >= sizeof Folder) {
+    if (folder == FolderTooLong || strlen(Folder) + longestName > sizeof Folder) {
         snprintf(message, sizeof message, "The LogPath folder is longer than %d characters with its file names.",
                  (int)LogPathCapacity - 1);
         WriteMessage(message);

@@ -330,8 +330,10 @@ TEST_F(Capture, APipeThatCannotBeReadIsSaidOnce)
  * with its file names, and an expansion that fails. */
 TEST_F(Capture, AFolderThatCannotBeMadeEndsTheRun)
 {
-    std::string longest(LogPathCapacity - 1 - strlen("\\Korvane-stderr.99.log"), 'f');
-    EXPECT_EQ(StartOutputCapture(longest.c_str(), REG_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles),
+    /* One character more than the longest folder: its oldest stderr log's
+     * path and terminator would take 261 bytes. */
+    std::string tooLong(LogPathCapacity - strlen("\\Korvane-stderr.99.log"), 'f');
+    EXPECT_EQ(StartOutputCapture(tooLong.c_str(), REG_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles),
               static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
     winsim_fail("ExpandEnvironmentStringsA", ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(StartOutputCapture("%BASE%\\logs", REG_EXPAND_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles),
