@@ -421,9 +421,12 @@ def output_sample(opts, java, runner, max_bytes):
         code = os.waitstatus_to_exitcode(status)
         said = read_file(report).splitlines()
         if runner == "host":
-            if code != 0 or said != ENDED_EVENTS:
-                raise RuntimeError("host: exit %d, report %r" % (code, said))
+            calls = [line for line in said if line.startswith("calls: ")]
+            said = [line for line in said if line not in calls]
+            if code != 0 or said != ENDED_EVENTS or len(calls) != 1:
+                raise RuntimeError("host: exit %d, report %r" % (code, said + calls))
             check_logs(folder, log_path, max_bytes)
+            opts.output_calls.append(harness.parse_values(calls[0][len("calls: "):].replace(" ", "\n")))
         else:
             if code != 0 or said:
                 raise RuntimeError("java: exit %d, standard error %r" % (code, said))
@@ -441,9 +444,15 @@ def output_figures(opts):
                   Figure("7 output 200 MB, %s, max RSS: host / java" % label, 1.10, "host", "java", "KiB"),
                   # What the copier thread costs beside Java's own writes.
                   Figure("7 output 200 MB, %s, CPU user+sys: host / java" % label, None, "host", "java", "s")]
+        opts.output_calls = []
         paired(opts.pairs, lambda: output_sample(opts, java, "host", max_bytes),
                lambda: output_sample(opts, java, "java", max_bytes), series)
         figures += series
+        counted = opts.output_calls[1:]  # without the warm-up pair's
+        writes = statistics.median(int(c["WriteFile"]) for c in counted)
+        reads = statistics.median(int(c["ReadFile"]) for c in counted)
+        print("7 %s: the host's WriteFile calls per run %d (%.0f bytes each), ReadFile %d (medians)" %
+              (label, writes, OUTPUT_BYTES / writes, reads), flush=True)
     return figures
 
 

@@ -5,8 +5,9 @@
  * host's pipe, as a Windows VM's C runtime takes the new standard handles),
  * and runs the host's ServiceEntry under winsim's dispatcher. The run ends
  * when the host ends the process: winsim's exit handler writes one
- * "event: <text>" line per event-log entry and "code=<n>" to the standard
- * error the driver started with, then ends the process with the host's code.
+ * "event: <text>" line per event-log entry, "calls: WriteFile=<n>
+ * ReadFile=<n>" (winsim's counts) and "code=<n>" to the standard error the
+ * driver started with, then ends the process with the host's code.
  *
  *   kvbench_svcoutput <LogPath> <LogMaxBytes> <LogKeepFiles> <argument>...
  *
@@ -53,6 +54,10 @@ void OnExit(UINT code)
             line += " " + text;
         Report(line);
     }
+    /* The copiers' work: their log writes and pipe reads (the host's few
+     * other calls of these are counted too). */
+    Report("calls: WriteFile=" + std::to_string(winsim_call_count("WriteFile")) +
+           " ReadFile=" + std::to_string(winsim_call_count("ReadFile")));
     Report("code=" + std::to_string(code));
     _exit(static_cast<int>(code));
 }
