@@ -288,8 +288,10 @@ TEST_F(Capture, ACopierWhoseWaitFailsGoesOnCopying)
     RunCapture(
         DefaultLogMaxBytes, DefaultLogKeepFiles,
         [] {
-            /* The copiers' first reads: their first waits. */
-            winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, 2);
+            /* The first read of either copier: its first wait. Only one
+             * fails, so that the other copier's wait cannot take the
+             * fault meant for the plain read that follows. */
+            winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, 1);
             Write(STD_OUTPUT_HANDLE, "out\r\n");
             Write(STD_ERROR_HANDLE, "err\r\n");
         },
