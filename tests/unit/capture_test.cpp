@@ -84,12 +84,13 @@ protected:
      * of the run's, as the launcher ends a run. */
     void RunCapture(DWORD maxBytes, DWORD keepFiles, const std::function<void()> &body,
                     const std::function<void()> &check, const char *logPath = nullptr,
-                    DWORD logPathType = REG_SZ)
+                    DWORD logPathType = REG_SZ, const std::function<void()> &before = [] {})
     {
         std::string folder = folder_;
         ExpectRunEnd(
             1,
             [=] {
+                before();
                 ASSERT_EQ(StartOutputCapture(logPath != nullptr ? logPath : folder.c_str(), logPathType, maxBytes,
                                              keepFiles),
                           0u);
@@ -288,10 +289,9 @@ TEST_F(Capture, ACopierWhoseWaitFailsGoesOnCopying)
     RunCapture(
         DefaultLogMaxBytes, DefaultLogKeepFiles,
         [] {
-            /* The first read of either copier: its first wait. Only one
-             * fails, so that the other copier's wait cannot take the
-             * fault meant for the plain read that follows. */
-            winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, 1);
+            /* Both copiers wait again, one in its plain read, before
+             * anything is written. */
+            AwaitCopiersIdle();
             Write(STD_OUTPUT_HANDLE, "out\r\n");
             Write(STD_ERROR_HANDLE, "err\r\n");
         },
@@ -300,7 +300,11 @@ TEST_F(Capture, ACopierWhoseWaitFailsGoesOnCopying)
                                                            {"Korvane-stderr.log", "err\r\n"}};
             EXPECT_EQ(Files(), expected);
             EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
-        });
+        },
+        nullptr, REG_SZ,
+        /* The first read of the process is one copier's first wait, made
+         * before anything is written. */
+        [] { winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, 1); });
 }
 
 TEST_F(Capture, APipeThatCannotBeReadIsSaidOnce)
