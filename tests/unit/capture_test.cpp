@@ -313,7 +313,6 @@ TEST_F(Capture, APipeThatCannotBeReadIsSaidOnce)
     RunCapture(
         DefaultLogMaxBytes, DefaultLogKeepFiles,
         [] {
-            winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, -1);
             for (int i = 0; i < 20; i++)
                 Write(STD_OUTPUT_HANDLE, "lost\r\n");
             AwaitFailureMessages(2);
@@ -329,7 +328,10 @@ TEST_F(Capture, APipeThatCannotBeReadIsSaidOnce)
             EXPECT_EQ(logged, expected);
             std::map<std::string, std::string> files = {{"Korvane-stdout.log", ""}, {"Korvane-stderr.log", ""}};
             EXPECT_EQ(Files(), files);
-        });
+        },
+        nullptr, REG_SZ,
+        /* Every read fails, the copiers' first waits included. */
+        [] { winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, -1); });
 }
 
 /* The folder is refused before anything is made: one that does not fit
