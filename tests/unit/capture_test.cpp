@@ -90,6 +90,10 @@ protected:
         ExpectRunEnd(
             1,
             [=] {
+                /* The count of ticks stands still: however slow the machine,
+                 * the end waits until the copiers have copied everything
+                 * (its bound has a test of its own). */
+                winsim_hold_ticks(true);
                 before();
                 ASSERT_EQ(StartOutputCapture(logPath != nullptr ? logPath : folder.c_str(), logPathType, maxBytes,
                                              keepFiles),
