@@ -109,6 +109,9 @@ TEST(LogFolder, JavaOutputReachesTheLogs)
     int savedOut = dup(1);
     int savedErr = dup(2);
     winsim_std_descriptors_follow(true);
+    /* The end's copy waits as long as the copiers need, however slow the
+     * machine: its bound has a unit test of its own. */
+    winsim_hold_ticks(true);
     bool ended;
     UINT code;
     {
