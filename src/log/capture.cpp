@@ -363,11 +363,10 @@ static void CopyAfterFailedWait(OutputLog *log)
     error = read ? 0 : GetLastError();
     if (EndWaiting(log) && !(read && got > 0))
         return;
-    if (read && got > 0) {
+    if (read && got > 0)
         WriteOutput(log, log->buffer, got);
-        return;
-    }
-    if (error == ERROR_OPERATION_ABORTED)
+    /* A write of no bytes makes a read of none. */
+    if (read || error == ERROR_OPERATION_ABORTED)
         return;
     SetLastError(error);
     DropOutput(log, 0);
