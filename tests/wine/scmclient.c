@@ -209,9 +209,25 @@ static int Message(DWORD code)
  * service manager started inside it with this process's environment and
  * standard error, outlive the individual test commands. Connecting first
  * makes sure the manager runs before "ready" is printed. */
+/* How long the holder waits for the service manager of a new session. */
+enum { ManagerStartMs = 120000 };
+
 static int Hold(DWORD ms)
 {
     SC_HANDLE manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    if (!manager && GetLastError() == RPC_S_SERVER_UNAVAILABLE) {
+        /* The holder is the session's first process: its service manager
+         * may not listen yet on a loaded machine. Wine's sets this event
+         * once it does (a manual-reset event: one set before stays set). */
+        HANDLE started = CreateEventA(NULL, TRUE, FALSE, "__wine_SvcctlStarted");
+        if (started && WaitForSingleObject(started, ManagerStartMs) == WAIT_OBJECT_0)
+            manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+        else if (!started)
+            return Fail("CreateEventA");
+        else
+            SetLastError(RPC_S_SERVER_UNAVAILABLE);
+        CloseHandle(started);
+    }
     if (!manager)
         return Fail("OpenSCManagerA");
     CloseServiceHandle(manager);
