@@ -19,6 +19,12 @@ int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *s
  * success). */
 int ReadStringValueType(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name,
                         DWORD *type);
+/* The same read, saying why it failed: ERROR_SUCCESS; the platform's status
+ * of the key's open or the value's query (ERROR_FILE_NOT_FOUND for either
+ * missing); ERROR_INVALID_DATATYPE for a value of another type; or
+ * ERROR_MORE_DATA for a text that does not fit with its terminator. */
+LONG QueryStringValue(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name,
+                      DWORD *type);
 int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name);
 int CreateRegistryKey(HKEY root, const char *subkey);
 int WriteDwordValue(DWORD value, HKEY root, const char *subkey, const char *name);

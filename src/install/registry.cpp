@@ -31,22 +31,31 @@ static int TerminateText(char *destination, DWORD capacity, DWORD size)
     return 0;
 }
 
-int ReadStringValueType(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name,
-                        DWORD *type)
+LONG QueryStringValue(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name,
+                      DWORD *type)
 {
     HKEY key = NULL;
     DWORD bufferSize = *capacity;
     LONG status;
 
     *type = REG_NONE;
-    if (RegOpenKeyExA(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return 1;
+    status = RegOpenKeyExA(root, subkey, 0, KEY_READ, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
     status = RegQueryValueExA(key, name, NULL, type, (LPBYTE)destination, capacity);
     RegCloseKey(key);
 
-    if (status != ERROR_SUCCESS || (*type != REG_SZ && *type != REG_EXPAND_SZ))
-        return 1;
-    return TerminateText(destination, bufferSize, *capacity);
+    if ((status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && *type != REG_SZ && *type != REG_EXPAND_SZ)
+        return ERROR_INVALID_DATATYPE;
+    if (status != ERROR_SUCCESS)
+        return status;
+    return TerminateText(destination, bufferSize, *capacity) == 0 ? ERROR_SUCCESS : ERROR_MORE_DATA;
+}
+
+int ReadStringValueType(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name,
+                        DWORD *type)
+{
+    return QueryStringValue(destination, capacity, root, subkey, name, type) != ERROR_SUCCESS;
 }
 
 int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *subkey, const char *name)

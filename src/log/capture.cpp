@@ -50,6 +50,7 @@ static int Captured = 0;
 static DWORD MaxBytes = DefaultLogMaxBytes;
 static DWORD KeepFiles = DefaultLogKeepFiles;
 static char Folder[LogPathCapacity];
+/* "-XX:ErrorFile=" and "\\hs_err_pid%p.log" around the folder. */
 static char ErrorFileText[LogPathCapacity + 32];
 
 /* How often the end repeats its cancel while a copier has not answered: the
@@ -342,8 +343,31 @@ static DWORD CopyAvailable(OutputLog *log)
     return got;
 }
 
-static int BeginWaiting(OutputLog *log);
-static int EndWaiting(OutputLog *log);
+/* Marks the copier as waiting for data, unless the process ends; 0 then. */
+static int BeginWaiting(OutputLog *log)
+{
+    int draining;
+
+    AcquireSRWLockExclusive(&log->lock);
+    draining = log->draining;
+    log->waiting = !draining;
+    if (log->waiting)
+        WakeAllConditionVariable(&log->changed);
+    ReleaseSRWLockExclusive(&log->lock);
+    return !draining;
+}
+
+/* Ends the wait; returns 1 when the process ends. */
+static int EndWaiting(OutputLog *log)
+{
+    int draining;
+
+    AcquireSRWLockExclusive(&log->lock);
+    log->waiting = 0;
+    draining = log->draining;
+    ReleaseSRWLockExclusive(&log->lock);
+    return draining;
+}
 
 /* The wait for data failed: the pipe is read the plain way once, so that
  * writers are never held up by a full pipe. When that fails too, the
@@ -371,32 +395,6 @@ static void CopyAfterFailedWait(OutputLog *log)
     SetLastError(error);
     DropOutput(log, 0);
     Sleep(FailedReadPauseMs);
-}
-
-/* Marks the copier as waiting for data, unless the process ends; 0 then. */
-static int BeginWaiting(OutputLog *log)
-{
-    int draining;
-
-    AcquireSRWLockExclusive(&log->lock);
-    draining = log->draining;
-    log->waiting = !draining;
-    if (log->waiting)
-        WakeAllConditionVariable(&log->changed);
-    ReleaseSRWLockExclusive(&log->lock);
-    return !draining;
-}
-
-/* Ends the wait; returns 1 when the process ends. */
-static int EndWaiting(OutputLog *log)
-{
-    int draining;
-
-    AcquireSRWLockExclusive(&log->lock);
-    log->waiting = 0;
-    draining = log->draining;
-    ReleaseSRWLockExclusive(&log->lock);
-    return draining;
 }
 
 /* The copier: waits for data with a read of no bytes, which takes none, so

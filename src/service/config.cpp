@@ -184,47 +184,36 @@ static DWORD ReadLogKeepFiles(const char *parametersKey)
 static DWORD ReadLogPath(const char *parametersKey, HostSettings *settings)
 {
     char message[LaunchMessageCapacity];
-    HKEY key = NULL;
+    DWORD size = sizeof settings->logPath;
     DWORD type = REG_NONE;
-    DWORD size = 0;
     LONG status;
 
-    settings->logPath[0] = '\0';
     settings->logPathType = REG_NONE;
-    if (parametersKey == NULL)
+    if (parametersKey == NULL) {
+        settings->logPath[0] = '\0';
         return 0;
-    status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, parametersKey, 0, KEY_READ, &key);
+    }
+    status = QueryStringValue(settings->logPath, &size, HKEY_LOCAL_MACHINE, parametersKey, "LogPath", &type);
     if (status == ERROR_SUCCESS) {
-        size = sizeof settings->logPath;
-        status = RegQueryValueExA(key, "LogPath", NULL, &type, (LPBYTE)settings->logPath, &size);
-        RegCloseKey(key);
-    }
-    if (status == ERROR_FILE_NOT_FOUND) {
-        settings->logPath[0] = '\0';
+        settings->logPathType = type;
         return 0;
     }
-    if (status != ERROR_SUCCESS && status != ERROR_MORE_DATA) {
-        settings->logPath[0] = '\0';
+    settings->logPath[0] = '\0';
+    switch (status) {
+    case ERROR_FILE_NOT_FOUND:
+        return 0;
+    case ERROR_INVALID_DATATYPE:
+        WriteMessage("The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.");
+        return ERROR_INVALID_DATA;
+    case ERROR_MORE_DATA:
+        snprintf(message, sizeof message, "The LogPath value is longer than %d characters.", (int)LogPathCapacity - 1);
+        WriteMessage(message);
+        return ERROR_INVALID_DATA;
+    default:
         snprintf(message, sizeof message, "The LogPath value cannot be read (error %lu).", (unsigned long)status);
         WriteMessage(message);
         return (DWORD)status;
     }
-    if (type != REG_SZ && type != REG_EXPAND_SZ) {
-        settings->logPath[0] = '\0';
-        WriteMessage("The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.");
-        return ERROR_INVALID_DATA;
-    }
-    /* A value stored without its terminator is terminated when there is room. */
-    if (status == ERROR_MORE_DATA || ((size == 0 || settings->logPath[size - 1] != '\0') && size >= sizeof settings->logPath)) {
-        settings->logPath[0] = '\0';
-        snprintf(message, sizeof message, "The LogPath value is longer than %d characters.", (int)LogPathCapacity - 1);
-        WriteMessage(message);
-        return ERROR_INVALID_DATA;
-    }
-    if (size == 0 || settings->logPath[size - 1] != '\0')
-        settings->logPath[size] = '\0';
-    settings->logPathType = type;
-    return 0;
 }
 
 DWORD ReadHostSettings(HostSettings *settings)

@@ -358,6 +358,23 @@ TEST_F(Capture, AFolderThatCannotBeMadeEndsTheRun)
     EXPECT_EQ(winsim_call_count("CreateDirectoryA"), 0);
 }
 
+/* In the child: the capture set up with its copiers held from their start
+ * and the ticks standing still, `write` writing, and the run's end begun:
+ * returns once the end has begun its wait for the copiers (its first
+ * GetTickCount), or has ended the process without one. */
+void EndWithCopiersHeld(const std::string &folder, const std::function<void()> &write)
+{
+    winsim_hold_ticks(true);
+    winsim_hold_thread_starts(true);
+    ASSERT_EQ(StartOutputCapture(folder.c_str(), REG_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles), 0u);
+    RedirectStandardHandles();
+    write();
+    int ticksBefore = winsim_call_count("GetTickCount");
+    kvtest::Detached([] { EndRunWithFailure(ERROR_GEN_FAILURE, 0); });
+    while (winsim_call_count("GetTickCount") == ticksBefore && !winsim_process_ended())
+        std::this_thread::yield();
+}
+
 /* The end copies what is still in the pipes before the stopped report:
  * the copiers are held from their start, so only the end's wait lets them
  * copy, and the count of ticks stands still, so the wait cannot run out. */
@@ -367,17 +384,10 @@ TEST_F(Capture, TheEndWaitsForWhatIsLeftInThePipes)
     ExpectRunEnd(
         1,
         [folder] {
-            winsim_hold_ticks(true);
-            winsim_hold_thread_starts(true);
-            ASSERT_EQ(StartOutputCapture(folder.c_str(), REG_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles), 0u);
-            RedirectStandardHandles();
-            Write(STD_OUTPUT_HANDLE, Lines(1, 500));
-            Write(STD_ERROR_HANDLE, "last words\r\n");
-            int ticksBefore = winsim_call_count("GetTickCount");
-            kvtest::Detached([] { EndRunWithFailure(ERROR_GEN_FAILURE, 0); });
-            /* The end has begun its wait, or (without one) ended already. */
-            while (winsim_call_count("GetTickCount") == ticksBefore && !winsim_process_ended())
-                std::this_thread::yield();
+            EndWithCopiersHeld(folder, [] {
+                Write(STD_OUTPUT_HANDLE, Lines(1, 500));
+                Write(STD_ERROR_HANDLE, "last words\r\n");
+            });
             winsim_hold_thread_starts(false);
         },
         [this] {
@@ -394,15 +404,7 @@ TEST_F(Capture, TheEndWaitsForTheCopiersTwoSecondsAtMost)
     ExpectRunEnd(
         1,
         [folder] {
-            winsim_hold_ticks(true);
-            winsim_hold_thread_starts(true);
-            ASSERT_EQ(StartOutputCapture(folder.c_str(), REG_SZ, DefaultLogMaxBytes, DefaultLogKeepFiles), 0u);
-            RedirectStandardHandles();
-            Write(STD_OUTPUT_HANDLE, "never copied\r\n");
-            int ticksBefore = winsim_call_count("GetTickCount");
-            kvtest::Detached([] { EndRunWithFailure(ERROR_GEN_FAILURE, 0); });
-            while (winsim_call_count("GetTickCount") == ticksBefore && !winsim_process_ended())
-                std::this_thread::yield();
+            EndWithCopiersHeld(folder, [] { Write(STD_OUTPUT_HANDLE, "never copied\r\n"); });
             winsim_advance_ticks(LogDrainMs - 1);
             /* One millisecond short of the limit, the end still waits. */
             EXPECT_FALSE(winsim_wait_exit(50, nullptr));

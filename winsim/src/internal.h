@@ -8,6 +8,7 @@
 #include <memory>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -66,6 +67,11 @@ struct IoCancel {
     std::mutex mutex;  /* guards inIo */
     bool inIo = false;
     int fd = -1;
+    ~IoCancel()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 /* The calling thread's cancel, or null for a thread of another start. */
 IoCancel *CurrentIoCancel();

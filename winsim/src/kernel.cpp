@@ -398,6 +398,37 @@ DWORD WINAPI GetCurrentThreadId(void)
     return static_cast<DWORD>(syscall(SYS_gettid));
 }
 
+namespace winsim {
+namespace {
+
+/* Enters a thread's handle and starts it; the handle value, or 0 with
+ * errno and the last error set. `begin` has its handle and done filled in
+ * here. */
+uintptr_t StartThread(ThreadStart begin, bool owned)
+{
+    begin.done = std::make_shared<Waitable>();
+    begin.handle = NewHandleValue();
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        handles[begin.handle] = KernelObject{ObjectKind::Thread, begin.done, nullptr, begin.cancel, owned};
+        runningThreads++;
+    }
+    try {
+        std::thread(RunThread, begin).detach();
+    } catch (const std::system_error &) {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        handles.erase(begin.handle);
+        runningThreads--;
+        errno = EAGAIN;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    return begin.handle;
+}
+
+}  // namespace
+}  // namespace winsim
+
 uintptr_t _beginthread(void (__cdecl *start)(void *), unsigned stackSize, void *arg)
 {
     (void)stackSize;
@@ -407,24 +438,8 @@ uintptr_t _beginthread(void (__cdecl *start)(void *), unsigned stackSize, void *
         SetLastError(start == nullptr ? ERROR_INVALID_PARAMETER : error);
         return static_cast<uintptr_t>(-1);
     }
-    auto done = std::make_shared<winsim::Waitable>();
-    uintptr_t value = winsim::NewHandleValue();
-    {
-        std::lock_guard<std::mutex> guard(handleMutex);
-        winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Thread, done, nullptr};
-        winsim::runningThreads++;
-    }
-    try {
-        std::thread(winsim::RunThread, winsim::ThreadStart{start, arg, value, done}).detach();
-    } catch (const std::system_error &) {
-        std::lock_guard<std::mutex> guard(handleMutex);
-        winsim::handles.erase(value);
-        winsim::runningThreads--;
-        errno = EAGAIN;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return static_cast<uintptr_t>(-1);
-    }
-    return value;
+    uintptr_t value = winsim::StartThread(winsim::ThreadStart{start, arg, 0, nullptr}, false);
+    return value != 0 ? value : static_cast<uintptr_t>(-1);
 }
 
 uintptr_t _beginthreadex(void *security, unsigned stackSize, unsigned (__stdcall *start)(void *), void *arg,
@@ -445,25 +460,8 @@ uintptr_t _beginthreadex(void *security, unsigned stackSize, unsigned (__stdcall
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
-    auto done = std::make_shared<winsim::Waitable>();
-    uintptr_t value = winsim::NewHandleValue();
-    {
-        std::lock_guard<std::mutex> guard(handleMutex);
-        winsim::handles[value] = winsim::KernelObject{winsim::ObjectKind::Thread, done, nullptr, cancel, true};
-        winsim::runningThreads++;
-    }
-    try {
-        winsim::ThreadStart begin{nullptr, arg, value, done, start, cancel};
-        std::thread(winsim::RunThread, begin).detach();
-    } catch (const std::system_error &) {
-        std::lock_guard<std::mutex> guard(handleMutex);
-        winsim::handles.erase(value);
-        winsim::runningThreads--;
-        errno = EAGAIN;
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
-    if (threadId != nullptr)
+    uintptr_t value = winsim::StartThread(winsim::ThreadStart{nullptr, arg, 0, nullptr, start, cancel}, true);
+    if (value != 0 && threadId != nullptr)
         *threadId = 0;
     return value;
 }
