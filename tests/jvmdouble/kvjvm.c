@@ -652,7 +652,10 @@ static int IsCallableWithException(const char *call)
 static FakeEnv *Enter(JNIEnv *envp, const char *call, Line *line)
 {
     FakeEnv *env = (FakeEnv *)envp;
+    int own;
+    int frozen;
     int destroyed;
+    int attached;
 
     Begin(line, call);
     PutPointer(line, "envp", envp);
@@ -664,17 +667,23 @@ static FakeEnv *Enter(JNIEnv *envp, const char *call, Line *line)
     FreezeIfHalted(line);
     /* A daemon thread that comes back into the VM once its final teardown
      * has begun stays at the VM's last safepoint, as in HotSpot: the VM
-     * does not wait for daemon threads, and they never run again. */
-    if (env->daemon && env->owner == GetCurrentThreadId() && VmFlag(&TearingDown))
-        Freeze(line);
+     * does not wait for daemon threads, and they never run again. One look
+     * at the VM decides: the teardown sets TearingDown before Destroyed and
+     * detaches every environment with it, so a daemon call that meets a
+     * destroyed VM is one that has met its teardown. */
+    own = env->owner == GetCurrentThreadId();
     EnterCriticalSection(&Lock);
+    frozen = env->daemon && own && TearingDown;
     destroyed = Destroyed;
+    attached = env->attached;
     LeaveCriticalSection(&Lock);
+    if (frozen)
+        Freeze(line);
     if (destroyed)
         Violation("call-after-destroy", call, NULL);
-    if (env->owner != GetCurrentThreadId())
+    if (!own)
         Violation("env-wrong-thread", call, NULL);
-    if (!env->attached)
+    if (!attached)
         Violation("env-detached", call, NULL);
     if (env->pending != NULL && !IsCallableWithException(call))
         Violation("exception-pending", call, env->pending);
@@ -1549,7 +1558,19 @@ static jint JNICALL DestroyJavaVM(JavaVM *vm)
         Sleep(PollMs);
     if (Scenarios & ScenarioLinger)
         Sleep(LingerMs);
-    SetVmFlag(&TearingDown);
+    /* The last look at the thread list and the start of the teardown are
+     * one step, as the VM's thread lock makes them: an attach either comes
+     * before it and is waited for, or meets the teardown. */
+    for (;;) {
+        EnterCriticalSection(&Lock);
+        waiting = OtherAttachedThreads();
+        if (waiting == 0)
+            TearingDown = 1;
+        LeaveCriticalSection(&Lock);
+        if (waiting == 0)
+            break;
+        Sleep(PollMs);
+    }
     Begin(&line, "DestroyJavaVM-teardown");
     PutInt(&line, "teardownMs", TeardownMs);
     Write(&line);
@@ -1584,6 +1605,9 @@ static jint Attach(JavaVM *vm, void **penv, void *args, int daemon, const char *
     Line line;
     FakeEnv *env;
     jint result = JNI_OK;
+    int destroyed;
+    int frozen;
+    int already;
 
     /* HotSpot refuses an attach once DestroyJavaVM has returned (its VM is
      * no longer created): a thread that chose to attach just before the
@@ -1595,25 +1619,34 @@ static jint Attach(JavaVM *vm, void **penv, void *args, int daemon, const char *
     if (daemon)
         PutInt(&line, "daemon", 1);
     FreezeIfHalted(&line);
-    if (VmFlag(&Destroyed)) {
+    /* One look at the VM decides, and the new environment is on the thread
+     * list before DestroyJavaVM can look at it again. */
+    EnterCriticalSection(&Lock);
+    destroyed = Destroyed;
+    frozen = !destroyed && TearingDown;
+    env = (FakeEnv *)TlsGetValue(EnvSlot);
+    already = env != NULL && env->attached;
+    if (destroyed || frozen) {
+        result = JNI_ERR;
+    } else if (Scenarios & ScenarioAttachFails) {
+        result = JNI_ERR;
+    } else if (!already) {
+        env = NewEnv(daemon);
+        if (env == NULL)
+            result = JNI_ENOMEM;
+    }
+    LeaveCriticalSection(&Lock);
+    if (destroyed) {
         PutInt(&line, "destroyed", 1);
         PutInt(&line, "result", JNI_ERR);
         Write(&line);
         return JNI_ERR;
     }
     PutAttachArgs(&line, args);
-    if (VmFlag(&TearingDown))
+    if (frozen)
         Freeze(&line);
-    env = (FakeEnv *)TlsGetValue(EnvSlot);
-    if (Scenarios & ScenarioAttachFails) {
-        result = JNI_ERR;
-    } else if (env != NULL && env->attached) {
+    if (result == JNI_OK && already)
         PutString(&line, "already", "attached");
-    } else {
-        env = NewEnv(daemon);
-        if (env == NULL)
-            result = JNI_ENOMEM;
-    }
     if (result == JNI_OK && penv != NULL)
         *penv = env;
     if (result == JNI_OK) {
