@@ -261,11 +261,12 @@ def stop_met_vm_end(stop):
 def check_end_after_stop(test, records, launcher):
     """main returns once Stop has been handled, so the host's exit meets
     the application's own end. Either the stop thread exits Java and the
-    exit hook ends the run, or the launcher ends it once DestroyJavaVM has
+    exit hook ends the run, which may come before main has seen the event
+    (it looks every PollMs), or the launcher ends it once DestroyJavaVM has
     returned, wherever the stop thread then was (stop_met_vm_end)."""
-    main_end = [r["call"] for r in records if r["tid"] == launcher and r["seq"] >= calls(
-        records, "main-returns")[0]["seq"]]
-    test.assertEqual(calls(records, "main-returns")[0]["reason"], "event")
+    returns = calls(records, "main-returns")
+    test.assertEqual([r["reason"] for r in returns], ["event"] * len(returns), returns)
+    test.assertLessEqual(len(returns), 1, returns)
     stop_threads = [rs for rs in by_thread(records, launcher).values()
                     if rs[0]["call"] == "AttachCurrentThreadAsDaemon"]
     test.assertLessEqual(len(stop_threads), 1)
@@ -276,6 +277,8 @@ def check_end_after_stop(test, records, launcher):
         check_stop_exit(test, stop, 0)
         test.assertEqual([(h["code"], h["given"]) for h in hooks], [(0, 1)])
     else:
+        test.assertEqual(len(returns), 1, "no exit hook: the run ended with the application's own end")
+        main_end = [r["call"] for r in records if r["tid"] == launcher and r["seq"] >= returns[0]["seq"]]
         test.assertEqual(main_end[-2:], ["DestroyJavaVM-teardown", "DestroyJavaVM-returns"], main_end)
         test.assertTrue(stop_met_vm_end(stop), stop)
     test.assertEqual(calls(records, "exit-hook-returned"), [])
