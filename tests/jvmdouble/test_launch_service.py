@@ -119,8 +119,16 @@ class ServiceLaunchTest(unittest.TestCase):
         attach = forwarded[0]
         self.assertEqual((attach["result"], attach["args"], attach.get("daemon")), (0, None, None))
         self.assertNotEqual(attach["env"], 1)
-        self.assertEqual({(r["tid"], r["env"]) for r in forwarded}, {(attach["tid"], attach["env"])},
-                         "one thread, with the environment its attach gave it")
+        # The worker's detach may meet the VM halting (the stop's exit) or
+        # destroyed: it is then kept for ever before it names its environment.
+        detach = forwarded[len(dl.FORWARD_CALLS):]
+        self.assertIn([(r["call"], r.get("env"), r.get("frozen")) for r in detach],
+                      ([], [("DetachCurrentThread", attach["env"], None)],
+                       [("DetachCurrentThread", attach["env"], 1)], [("DetachCurrentThread", None, 1)]), detach)
+        if detach and "env" not in detach[0]:
+            self.assertLess(dl.calls(stopped, "System.exit")[0]["seq"], detach[0]["seq"], "frozen by the halt")
+        self.assertEqual({(r["tid"], r["env"]) for r in forwarded[:len(dl.FORWARD_CALLS)]},
+                         {(attach["tid"], attach["env"])}, "one thread, with the environment its attach gave it")
         self.assertEqual(dl.calls(forwarded, "GetMethodID")[0]["signature"], "(I)V")
         self.assertEqual(dl.calls(forwarded, "GetMethodID")[0]["className"], dl.MANAGER_CLASS)
         self.assertEqual(dl.calls(forwarded, "CallVoidMethodV")[0]["code"], 1)
