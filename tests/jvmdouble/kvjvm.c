@@ -513,7 +513,7 @@ static DWORD WINAPI VmThread(LPVOID parameter)
 {
     HookCall *call;
 
-    (void)parameter;
+    SetEvent((HANDLE)parameter);
     for (;;) {
         WaitForSingleObject(VmThreadWake, INFINITE);
         EnterCriticalSection(&Lock);
@@ -525,21 +525,36 @@ static DWORD WINAPI VmThread(LPVOID parameter)
     return 0;
 }
 
-/* Made once the VM is; 0 when it could not be, and a hook call then gets a
- * thread of its own. */
+/* Made once the VM is, and running before JNI_CreateJavaVM returns, as
+ * HotSpot's create_vm waits for its VM thread; 0 when it could not be, and
+ * a hook call then gets a thread of its own. (A thread still starting when
+ * the process ends makes 32-bit Wine 8 die of SIGSEGV after the exit: its
+ * SIGQUIT handler loads %gs from the new thread's data before the thread has
+ * stored it.) */
 static int StartVmThread(void)
 {
     HANDLE thread;
+    HANDLE running;
 
     VmThreadWake = CreateEventA(NULL, FALSE, FALSE, NULL);
-    if (VmThreadWake == NULL)
+    running = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (VmThreadWake == NULL || running == NULL) {
+        if (VmThreadWake != NULL)
+            CloseHandle(VmThreadWake);
+        if (running != NULL)
+            CloseHandle(running);
+        VmThreadWake = NULL;
         return 0;
-    thread = CreateThread(NULL, 0, VmThread, NULL, 0, NULL);
+    }
+    thread = CreateThread(NULL, 0, VmThread, running, 0, NULL);
     if (thread == NULL) {
+        CloseHandle(running);
         CloseHandle(VmThreadWake);
         VmThreadWake = NULL;
         return 0;
     }
+    WaitForSingleObject(running, INFINITE);
+    CloseHandle(running);
     CloseHandle(thread);
     return 1;
 }
