@@ -75,6 +75,28 @@ CONFIGS = {"wine32": ("win32", 32), "wow64": ("win64", 32), "win64": ("win64", 6
 # 64-bit one.
 WINE64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
 
+IMAGE_FILE_MACHINE_AMD64 = 0x8664
+
+
+def loader_of(program):
+    """The Wine loader that runs program (a POSIX path) itself: WINE64 for a
+    64-bit PE file, else `wine`. `wine` hands a 64-bit program to start.exe,
+    which creates it with ShellExecuteEx: one more process, and one whose
+    creation of the program fails now and then on a loaded machine
+    ("ShellExecuteEx failed: Internal error")."""
+    try:
+        with open(program, "rb") as f:
+            header = f.read(0x40)
+            if len(header) < 0x40 or header[:2] != b"MZ":
+                return "wine"
+            f.seek(int.from_bytes(header[0x3c:0x40], "little"))
+            signature = f.read(6)
+    except OSError:
+        return "wine"
+    if signature[:4] == b"PE\0\0" and int.from_bytes(signature[4:6], "little") == IMAGE_FILE_MACHINE_AMD64:
+        return WINE64
+    return "wine"
+
 
 def wine_env(prefix, config=None):
     env = dict(os.environ)
@@ -309,7 +331,7 @@ class Wine:
                                "run the wine_setup test first" % self.paths.prefix)
 
     def run(self, program, *args, timeout=120):
-        argv = ["wine", program] + list(args)
+        argv = [loader_of(program), program] + list(args)
         p = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         return Result(list(args), p.returncode, normalise(p.stdout), normalise(p.stderr))
@@ -329,7 +351,7 @@ class Wine:
 
     def start(self, program, *args):
         """Starts a program without waiting; the caller owns the Popen."""
-        return subprocess.Popen(["wine", program] + list(args), env=self.env,
+        return subprocess.Popen([loader_of(program), program] + list(args), env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
@@ -507,7 +529,7 @@ def setup(run_dir, scmclient, config=None, ctrlevent=None):
         subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=log, timeout=120, check=True)
         with open(paths.holder_out, "wb") as out:
-            holder = subprocess.Popen(["wine", scmclient, "hold", str(HOLD_MS)], env=env,
+            holder = subprocess.Popen([loader_of(scmclient), scmclient, "hold", str(HOLD_MS)], env=env,
                                       stdin=subprocess.DEVNULL, stdout=out, stderr=log,
                                       start_new_session=True)
     with open(paths.holder_pid, "w") as f:
