@@ -304,10 +304,10 @@ class ConsoleRun:
             self.report = out_path + ".ctrlevent"
             if os.path.exists(self.report):
                 os.remove(self.report)
-            argv = [harness.loader_of(wine.ctrlevent), wine.ctrlevent, harness.windows_path(self.report), exe]
+            argv = harness.wine_argv(wine.ctrlevent, harness.windows_path(self.report), exe)
             stdin = subprocess.PIPE
         else:
-            argv = [harness.loader_of(exe), exe]
+            argv = harness.wine_argv(exe)
             stdin = subprocess.DEVNULL
         self.process = subprocess.Popen(argv + [option] + list(args), env=env, stdin=stdin,
                                         stdout=self.out, stderr=subprocess.DEVNULL)

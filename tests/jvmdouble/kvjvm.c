@@ -1549,6 +1549,26 @@ static int OtherAttachedThreads(void)
     return count;
 }
 
+/* Returns once no other non-daemon thread is attached. With `flag`, the last
+ * look at the thread list and setting the flag are one step, as the VM's
+ * thread lock makes them: an attach either comes before it and is waited
+ * for, or sees the flag. */
+static void AwaitOtherThreads(int *flag)
+{
+    int waiting;
+
+    for (;;) {
+        EnterCriticalSection(&Lock);
+        waiting = OtherAttachedThreads();
+        if (waiting == 0 && flag != NULL)
+            *flag = 1;
+        LeaveCriticalSection(&Lock);
+        if (waiting == 0)
+            return;
+        Sleep(PollMs);
+    }
+}
+
 /* Returns once every other non-daemon thread has detached, and after the
  * linger time, as a VM returns once the application's threads have ended. */
 static jint JNICALL DestroyJavaVM(JavaVM *vm)
@@ -1569,23 +1589,11 @@ static jint JNICALL DestroyJavaVM(JavaVM *vm)
         PutInt(&line, "lingerMs", LingerMs);
     Write(&line);
 
-    while (OtherAttachedThreads() > 0)
-        Sleep(PollMs);
-    if (Scenarios & ScenarioLinger)
+    if (Scenarios & ScenarioLinger) {
+        AwaitOtherThreads(NULL);
         Sleep(LingerMs);
-    /* The last look at the thread list and the start of the teardown are
-     * one step, as the VM's thread lock makes them: an attach either comes
-     * before it and is waited for, or meets the teardown. */
-    for (;;) {
-        EnterCriticalSection(&Lock);
-        waiting = OtherAttachedThreads();
-        if (waiting == 0)
-            TearingDown = 1;
-        LeaveCriticalSection(&Lock);
-        if (waiting == 0)
-            break;
-        Sleep(PollMs);
     }
+    AwaitOtherThreads(&TearingDown);
     Begin(&line, "DestroyJavaVM-teardown");
     PutInt(&line, "teardownMs", TeardownMs);
     Write(&line);
@@ -1641,9 +1649,7 @@ static jint Attach(JavaVM *vm, void **penv, void *args, int daemon, const char *
     frozen = !destroyed && TearingDown;
     env = (FakeEnv *)TlsGetValue(EnvSlot);
     already = env != NULL && env->attached;
-    if (destroyed || frozen) {
-        result = JNI_ERR;
-    } else if (Scenarios & ScenarioAttachFails) {
+    if (destroyed || frozen || (Scenarios & ScenarioAttachFails)) {
         result = JNI_ERR;
     } else if (!already) {
         env = NewEnv(daemon);

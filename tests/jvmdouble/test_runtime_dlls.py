@@ -75,7 +75,7 @@ class RuntimeDllsTest(unittest.TestCase):
 
     def plain_load(self, library, cwd):
         """What a plain LoadLibraryA of library gives, run in folder cwd."""
-        p = subprocess.run([harness.loader_of(self.loader), self.loader, library], env=self.wine.env, cwd=cwd,
+        p = subprocess.run(harness.wine_argv(self.loader, library), env=self.wine.env, cwd=cwd,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         return harness.normalise(p.stdout).strip()
 

@@ -34,7 +34,7 @@ class Client:
             if os.path.exists(path):
                 os.remove(path)
         self.out = open(self.out_path, "wb")
-        argv = [harness.loader_of(OPTS.hooks), OPTS.hooks, win(OPTS.double), hooks, role, "-Dkvdouble.log=" + win(self.log)]
+        argv = harness.wine_argv(OPTS.hooks, win(OPTS.double), hooks, role, "-Dkvdouble.log=" + win(self.log))
         self.process = subprocess.Popen(argv + list(vm_options), env=wine.env, stdin=subprocess.PIPE,
                                         stdout=self.out, stderr=subprocess.DEVNULL)
 

@@ -98,6 +98,12 @@ def loader_of(program):
     return "wine"
 
 
+def wine_argv(program, *args):
+    """The command line that runs program (a POSIX path) with args under
+    its own loader (loader_of)."""
+    return [loader_of(program), program] + list(args)
+
+
 def wine_env(prefix, config=None):
     env = dict(os.environ)
     env.update({
@@ -331,7 +337,7 @@ class Wine:
                                "run the wine_setup test first" % self.paths.prefix)
 
     def run(self, program, *args, timeout=120):
-        argv = [loader_of(program), program] + list(args)
+        argv = wine_argv(program, *args)
         p = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         return Result(list(args), p.returncode, normalise(p.stdout), normalise(p.stderr))
@@ -351,7 +357,7 @@ class Wine:
 
     def start(self, program, *args):
         """Starts a program without waiting; the caller owns the Popen."""
-        return subprocess.Popen([loader_of(program), program] + list(args), env=self.env,
+        return subprocess.Popen(wine_argv(program, *args), env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
@@ -529,7 +535,7 @@ def setup(run_dir, scmclient, config=None, ctrlevent=None):
         subprocess.run(["wineserver", "-w"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=log, timeout=120, check=True)
         with open(paths.holder_out, "wb") as out:
-            holder = subprocess.Popen([loader_of(scmclient), scmclient, "hold", str(HOLD_MS)], env=env,
+            holder = subprocess.Popen(wine_argv(scmclient, "hold", str(HOLD_MS)), env=env,
                                       stdin=subprocess.DEVNULL, stdout=out, stderr=log,
                                       start_new_session=True)
     with open(paths.holder_pid, "w") as f:

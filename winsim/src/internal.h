@@ -8,9 +8,9 @@
 #include <memory>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 /* Each subsystem keeps its state in objects made with `new` and never
