@@ -31,11 +31,12 @@ enum HostEvent {
 typedef jint (JNICALL *CreateJavaVmProc)(JavaVM **vm, void **env, void *args);
 typedef jint (JNICALL *GetDefaultJavaVmInitArgsProc)(void *args);
 
-/* Where the Java VM stands, as the event forwarders see it. */
+/* Where the Java VM stands (RunState.vmPhase). */
 enum VmPhase {
-    VmAbsent = 0,   /* not created (yet, or the launch failed before) */
-    VmRunning = 1,  /* created; DestroyJavaVM has not returned */
-    VmGone = 2      /* destroyed: nothing may call into it any more */
+    VmAbsent = 0,   /* not created yet */
+    VmCreating = 1, /* inside JNI_CreateJavaVM */
+    VmRunning = 2,  /* created; DestroyJavaVM has not returned */
+    VmGone = 3      /* destroyed, or its creation failed: nothing may call into it */
 };
 
 /* How far the one Shutdown forward of the process has come. */
@@ -45,31 +46,23 @@ enum ShutdownForward {
     ShutdownForwarded = 2    /* done (or there was nothing to forward to) */
 };
 
-/* The process-wide record of one run. `lock` guards stopEvent, vmOptions,
+/* What the launch works with. `lock` guards stopEvent, vmOptions,
  * appArguments, workingDirectory, launcherReading and releaseRequested. The
  * launcher reads the lists and the working directory without the lock while
- * launcherReading is 1: in that time nobody else frees them. `vmGate`
- * guards vmPhase, eventManager, shutdownForwarded and the forwarders'
- * requests; it is only ever held for reading or writing them, never across
- * a call into the VM. `vmChanged` is woken when a forward has been handled
- * and when the VM is marked gone. vm and env are written once by the
- * launcher before vmPhase becomes VmRunning; the function pointers are the
- * launcher's alone. jvmOptionCount and jvmOptions (the JvmOptions setting)
- * are written once by RunHost before the launcher starts and never freed:
- * the VM may keep its option strings. */
+ * launcherReading is 1: in that time nobody else frees them. vm and env are
+ * written once by the launcher before the run's record (Run, service.h)
+ * marks the VM running, and read by others only once it says so; the
+ * function pointers are the launcher's alone. jvmOptionCount and jvmOptions
+ * (the JvmOptions setting) are written once by RunHost before the launcher
+ * starts and never freed: the VM may keep its option strings. */
 typedef struct HostStateRecord {
     SRWLOCK lock;
-    SRWLOCK vmGate;
-    CONDITION_VARIABLE vmChanged;
     HANDLE stopEvent;
     ArgumentList vmOptions;
     ArgumentList appArguments;
     char *workingDirectory;        /* own copy of the text after "wrkdir=", or NULL */
     int launcherReading;           /* the launcher may still read the three fields above */
     int releaseRequested;          /* a stop came while the launcher was reading */
-    jobject eventManager;          /* global reference, or NULL */
-    int vmPhase;                   /* enum VmPhase */
-    int shutdownForwarded;         /* enum ShutdownForward */
     JavaVM *vm;
     JNIEnv *env;                   /* the launcher thread's own environment */
     CreateJavaVmProc createJavaVm;

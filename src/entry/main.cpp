@@ -53,6 +53,12 @@ int main(int argc, char **argv)
     if (!StartServiceCtrlDispatcherA(dispatchTable)) {
         PrintOutput("\n%s\n", DispatcherFailure);
         WriteMessage(DispatcherFailure);
+        return 0;
     }
+    /* The dispatcher returns once the service has reported stopped, while
+     * the thread that reported it goes on to end the process with the
+     * run's code, and Java may still run: returning would race it with the
+     * C runtime's exit(0), its atexit handlers and static destructors. */
+    AwaitEndOfRun();
     return 0;
 }

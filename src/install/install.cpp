@@ -25,16 +25,16 @@ static DWORD RegisterEventSource(const char *modulePath)
 
     FormatEventSourceKey(eventSourceKey, sizeof eventSourceKey);
     if (CreateRegistryKey(HKEY_LOCAL_MACHINE, eventSourceKey) != 0) {
-        KeepFirst(&result, StepError());
+        KeepFirst(&result, LastErrorOr(ERROR_GEN_FAILURE));
         PrintOutput("The EventLog subkey could not be created.\n");
     }
     if (WriteStringValue(modulePath, (DWORD)strlen(modulePath) + 1, HKEY_LOCAL_MACHINE, eventSourceKey,
                          "EventMessageFile") != 0) {
-        KeepFirst(&result, StepError());
+        KeepFirst(&result, LastErrorOr(ERROR_GEN_FAILURE));
         PrintOutput("The Message File value could\nnot be assigned.\n");
     }
     if (WriteDwordValue(EVENTLOG_INFORMATION_TYPE, HKEY_LOCAL_MACHINE, eventSourceKey, "TypesSupported") != 0) {
-        KeepFirst(&result, StepError());
+        KeepFirst(&result, LastErrorOr(ERROR_GEN_FAILURE));
         PrintOutput("The Types Supported value could\nnot be assigned.\n");
     }
     return result;
@@ -50,7 +50,7 @@ static DWORD StoreParameters(const char *parametersKey, int argc, char **argv)
     DWORD error;
 
     if (CreateRegistryKey(HKEY_LOCAL_MACHINE, parametersKey) != 0) {
-        error = StepError();
+        error = LastErrorOr(ERROR_GEN_FAILURE);
         PrintOutput("Could not create Parameters subkey.\n");
         return error;
     }
@@ -60,7 +60,7 @@ static DWORD StoreParameters(const char *parametersKey, int argc, char **argv)
     }
     if (WriteStringValue(parameters, (DWORD)strlen(parameters) + 1, HKEY_LOCAL_MACHINE, parametersKey,
                          "AppParameters") != 0) {
-        error = StepError();
+        error = LastErrorOr(ERROR_GEN_FAILURE);
         PrintOutput("Could not save AppParameters value.\n");
         return error;
     }
@@ -92,11 +92,11 @@ static void SetRecoveryActions(SC_HANDLE service)
     failureActions.cActions = sizeof actions / sizeof actions[0];
     failureActions.lpsaActions = actions;
     if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions))
-        error = StepError();
+        error = LastErrorOr(ERROR_GEN_FAILURE);
 
     flag.fFailureActionsOnNonCrashFailures = TRUE;
     if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
-        KeepFirst(&error, StepError());
+        KeepFirst(&error, LastErrorOr(ERROR_GEN_FAILURE));
 
     if (error != 0) {
         SetLastError(error);
@@ -143,7 +143,7 @@ DWORD InstallService(int argc, char **argv)
         length = 0;
     }
     if (length == 0) {
-        result = StepError();
+        result = LastErrorOr(ERROR_GEN_FAILURE);
         PrintOutput("Unable to install %s - %s\n", DisplayName, FormatLastError(LastErrorText, sizeof LastErrorText));
         return result;
     }
@@ -151,7 +151,7 @@ DWORD InstallService(int argc, char **argv)
 
     manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     if (manager == NULL) {
-        result = StepError();
+        result = LastErrorOr(ERROR_GEN_FAILURE);
         PrintOutput("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
         return result;
     }
@@ -160,7 +160,7 @@ DWORD InstallService(int argc, char **argv)
     service = CreateServiceA(manager, ServiceName, DisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, quotedPath, NULL, NULL, "", NULL, NULL);
     if (service == NULL) {
-        result = StepError();
+        result = LastErrorOr(ERROR_GEN_FAILURE);
         PrintOutput("CreateService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
     } else {
         PrintOutput("%s installed.\n", DisplayName);

@@ -37,11 +37,6 @@ int ReadDwordValue(DWORD *value, HKEY root, const char *subkey, const char *name
 int FormatParametersKey(char *path, size_t capacity);
 int FormatEventSourceKey(char *path, size_t capacity);
 
-/* The error a failed step of the commands leaves: the thread's last error,
- * or ERROR_GEN_FAILURE when the platform left none, so that a failure is
- * never taken for success. */
-DWORD StepError(void);
-
 /* The install (-i) and remove (-r) commands; they print to standard output.
  * Each returns 0 when it did all its work, else the Win32 error of the
  * first step that failed (see install.cpp and remove.cpp for the steps

@@ -1,4 +1,4 @@
-/* Registry value routines (one key opened, one operation, the key closed again) and the commands' step error. */
+/* Registry value routines (one key opened, one operation, the key closed again). */
 #include <stdio.h>
 #include <windows.h>
 
@@ -62,12 +62,6 @@ int ReadStringValue(char *destination, DWORD *capacity, HKEY root, const char *s
 {
     DWORD type;
     return ReadStringValueType(destination, capacity, root, subkey, name, &type);
-}
-
-DWORD StepError(void)
-{
-    DWORD error = GetLastError();
-    return error != 0 ? error : ERROR_GEN_FAILURE;
 }
 
 /* The write routines' result: 0 for success, else 1 with the platform's

@@ -20,7 +20,7 @@ static DWORD StopRunningService(SC_HANDLE service)
 
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) {
         error = GetLastError();
-        return error == ERROR_SERVICE_NOT_ACTIVE ? 0 : StepError();
+        return error == ERROR_SERVICE_NOT_ACTIVE ? 0 : LastErrorOr(ERROR_GEN_FAILURE);
     }
 
     PrintOutput("Stopping %s.", DisplayName);
@@ -29,7 +29,7 @@ static DWORD StopRunningService(SC_HANDLE service)
         PrintOutput(".");
         Sleep(StopPollIntervalMs);
     }
-    error = queried ? 0 : StepError();
+    error = queried ? 0 : LastErrorOr(ERROR_GEN_FAILURE);
 
     if (status.dwCurrentState == SERVICE_STOPPED) {
         PrintOutput("\n%s stopped.\n", DisplayName);
@@ -53,14 +53,14 @@ DWORD RemoveService(void)
 
     manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     if (manager == NULL) {
-        result = StepError();
+        result = LastErrorOr(ERROR_GEN_FAILURE);
         PrintOutput("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
         return result;
     }
 
     service = OpenServiceA(manager, ServiceName, SERVICE_ALL_ACCESS);
     if (service == NULL) {
-        result = StepError();
+        result = LastErrorOr(ERROR_GEN_FAILURE);
         PrintOutput("OpenService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
     } else {
         result = StopRunningService(service);
@@ -73,7 +73,7 @@ DWORD RemoveService(void)
         } else {
             /* Not deleted: a service that stays running is not marked either. */
             if (result == 0 || result == ERROR_SERVICE_MARKED_FOR_DELETE)
-                result = StepError();
+                result = LastErrorOr(ERROR_GEN_FAILURE);
             PrintOutput("DeleteService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
         }
         CloseServiceHandle(service);

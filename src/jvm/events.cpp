@@ -42,9 +42,9 @@ void FindEventManager(void)
         return;
 
     /* Published once, after every check: other threads see none or this. */
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    HostState.eventManager = manager;
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.eventManager = manager;
+    ReleaseSRWLockExclusive(&RunState.lock);
 }
 
 /* Calls dispatchSCMEvent(code) on the manager with this thread's own
@@ -64,7 +64,7 @@ static void DispatchEvent(JNIEnv *env, jobject manager, jint code)
 }
 
 /* One forward, shared by the thread that asked for it and the worker that
- * calls into Java; guarded by HostState.vmGate. Whichever of the two lets
+ * calls into Java; guarded by RunState.lock. Whichever of the two lets
  * go last frees it. */
 typedef struct ForwardRequest {
     jint code;      /* written before the worker starts, then only read */
@@ -97,12 +97,12 @@ static void __cdecl ForwardWorker(void *argument)
     int attached = 0;
     int last;
 
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    if (HostState.vmPhase == VmRunning && HostState.eventManager != NULL) {
-        manager = HostState.eventManager;
+    AcquireSRWLockExclusive(&RunState.lock);
+    if (RunState.vmPhase == VmRunning && RunState.eventManager != NULL) {
+        manager = RunState.eventManager;
         vm = HostState.vm;
     }
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    ReleaseSRWLockExclusive(&RunState.lock);
 
     /* A worker can pass the check just before the launcher marks the VM
      * gone. Its attach then meets a VM that is shutting down or destroyed:
@@ -114,11 +114,11 @@ static void __cdecl ForwardWorker(void *argument)
         DispatchEvent(env, manager, code);
     }
 
-    AcquireSRWLockExclusive(&HostState.vmGate);
+    AcquireSRWLockExclusive(&RunState.lock);
     request->handled = 1;
-    WakeAllConditionVariable(&HostState.vmChanged);
+    WakeAllConditionVariable(&RunState.changed);
     last = LetGoOfRequestLocked(request);
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    ReleaseSRWLockExclusive(&RunState.lock);
     if (last)
         GlobalFree(request);
 
@@ -135,9 +135,9 @@ void ForwardEvent(jint code)
     int running;
     int last;
 
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    running = HostState.vmPhase == VmRunning && HostState.eventManager != NULL;
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    AcquireSRWLockExclusive(&RunState.lock);
+    running = RunState.vmPhase == VmRunning && RunState.eventManager != NULL;
+    ReleaseSRWLockExclusive(&RunState.lock);
     if (!running)
         return;
 
@@ -152,11 +152,11 @@ void ForwardEvent(jint code)
     if (_beginthread(ForwardWorker, 0, request) == (uintptr_t)-1)
         ForwardWorker(request);
 
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    while (!request->handled && HostState.vmPhase != VmGone)
-        SleepConditionVariableSRW(&HostState.vmChanged, &HostState.vmGate, INFINITE, 0);
+    AcquireSRWLockExclusive(&RunState.lock);
+    while (!request->handled && RunState.vmPhase != VmGone)
+        SleepConditionVariableSRW(&RunState.changed, &RunState.lock, INFINITE, 0);
     last = LetGoOfRequestLocked(request);
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    ReleaseSRWLockExclusive(&RunState.lock);
     if (last)
         GlobalFree(request);
 }
@@ -168,25 +168,25 @@ void ForwardShutdown(void)
 {
     int first;
 
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    first = HostState.shutdownForwarded == ShutdownNotForwarded;
+    AcquireSRWLockExclusive(&RunState.lock);
+    first = RunState.shutdownForwarded == ShutdownNotForwarded;
     if (first)
-        HostState.shutdownForwarded = ShutdownForwarding;
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+        RunState.shutdownForwarded = ShutdownForwarding;
+    ReleaseSRWLockExclusive(&RunState.lock);
 
     if (first) {
         ForwardEvent(HostEventShutdown);
-        AcquireSRWLockExclusive(&HostState.vmGate);
-        HostState.shutdownForwarded = ShutdownForwarded;
-        WakeAllConditionVariable(&HostState.vmChanged);
-        ReleaseSRWLockExclusive(&HostState.vmGate);
+        AcquireSRWLockExclusive(&RunState.lock);
+        RunState.shutdownForwarded = ShutdownForwarded;
+        WakeAllConditionVariable(&RunState.changed);
+        ReleaseSRWLockExclusive(&RunState.lock);
         return;
     }
 
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    while (HostState.shutdownForwarded != ShutdownForwarded)
-        SleepConditionVariableSRW(&HostState.vmChanged, &HostState.vmGate, INFINITE, 0);
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    AcquireSRWLockExclusive(&RunState.lock);
+    while (RunState.shutdownForwarded != ShutdownForwarded)
+        SleepConditionVariableSRW(&RunState.changed, &RunState.lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&RunState.lock);
 }
 
 /* Windows ends the process as soon as the handler of a close, logoff or

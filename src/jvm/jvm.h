@@ -52,12 +52,13 @@ void __cdecl LaunchVm(void *unused);
 
 /* Ends the Java application as Java ends itself, with System.exit(0) on
  * this thread, attached for it: the application's shutdown hooks run and
- * the VM's exit hook ends the run. When there is no VM to stop, the run
- * ends at once. Never returns. */
+ * the VM's exit hook ends the run. When there is no VM to stop (also while
+ * it is being created), the run ends at once. Never returns. */
 [[noreturn]] void EndJavaApplication(void);
 
 /* JNI checks: return 1 after logging message when an exception was pending
- * (it is cleared) or the value is NULL; 0 otherwise. */
+ * (it is described to Java's standard error, then cleared) or the value is
+ * NULL; 0 otherwise. */
 int CheckJavaException(JNIEnv *env, const char *message);
 int CheckNotNull(const void *value, const char *message);
 /* Both checks, with one message: returns 1 after logging it once. */
@@ -88,7 +89,8 @@ void FindEventManager(void);
 void ForwardEvent(jint code);
 void ForwardShutdown(void);
 
-/* Console control handler, installed by the launcher right before main. */
+/* Console control handler: registered when the run starts, and again once
+ * the VM is created, ahead of the VM's own. */
 BOOL WINAPI OnConsoleEvent(DWORD type);
 
 #endif

@@ -22,8 +22,11 @@ int CheckJavaException(JNIEnv *env, const char *message)
 {
     if (env->ExceptionCheck() != JNI_TRUE)
         return 0;
-    WriteMessage(message);
+    /* Its stack trace is the reason, and goes where Java's standard error
+     * goes: the stderr log of a service, a console run's console. */
+    env->ExceptionDescribe();
     env->ExceptionClear();
+    WriteMessage(message);
     return 1;
 }
 
@@ -168,7 +171,8 @@ static void JNICALL OnJavaExit(jint code)
     EndRunWithJavaExit(code);
 }
 
-/* The VM's abort hook: a fatal error, after its error report is written. */
+/* The VM's abort hook: a fatal error, after its error report is written;
+ * inside JNI_CreateJavaVM, a VM that could not be created. */
 static void JNICALL OnJavaAbort(void)
 {
     EndRunWithAbort();
@@ -210,7 +214,9 @@ static void SetOption(DWORD index, char *text, void *extraInfo)
  * Java's output is captured, the error report's place in the log folder
  * (unless the user's options name one) and, after the exit and abort
  * hooks, the hook that catches the VM's own messages.
- * Returns 0, or the Win32 error that ends the run after logging why. */
+ * Returns 0; ERROR_CANCELLED when a stop came first and no VM is created
+ * (the stop ends the run); or the Win32 error that ends the run after
+ * logging why. */
 static DWORD CreateVm(void)
 {
     JavaVMInitArgs initArgs;
@@ -239,13 +245,18 @@ static DWORD CreateVm(void)
     initArgs.options = VmOptions;
     initArgs.ignoreUnrecognized = JNI_TRUE;
 
+    if (!BeginVmCreation())
+        return ERROR_CANCELLED;
     if (HostState.createJavaVm(&HostState.vm, (void **)&HostState.env, &initArgs) < 0) {
+        MarkVmGone();
         WriteMessage("Cannot create Java VM.\n");
         return ERROR_SERVICE_SPECIFIC_ERROR;
     }
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    HostState.vmPhase = VmRunning;
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    MarkVmCreated();
+    /* The VM has registered its console handler meanwhile, and a handler
+     * registered later is called first: the host's goes ahead of it again,
+     * so that Ctrl+C stays a stop of the run. */
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     return 0;
 }
 
@@ -302,9 +313,9 @@ static int BuildMainArguments(JNIEnv *env, jobjectArray *array)
 
 /* Everything of the launch that reads the argument lists and the working
  * directory: discovery up to the argument array for main. Returns 0 with
- * the main class, method and arguments, or, after logging one message, the
- * Win32 error that ends the run: ERROR_SERVICE_SPECIFIC_ERROR once the VM
- * is involved. */
+ * the main class, method and arguments; ERROR_CANCELLED when a stop came
+ * before the VM; or, after logging one message, the Win32 error that ends
+ * the run: ERROR_SERVICE_SPECIFIC_ERROR once the VM is involved. */
 static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray *arguments)
 {
     char libraryPath[MAX_PATH];
@@ -344,11 +355,7 @@ static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArra
 static void DestroyVm(void)
 {
     HostState.vm->DestroyJavaVM();
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    HostState.vmPhase = VmGone;
-    HostState.eventManager = NULL;
-    WakeAllConditionVariable(&HostState.vmChanged);
-    ReleaseSRWLockExclusive(&HostState.vmGate);
+    MarkVmGone();
 }
 
 /* The launch, to the end of the run: a failure ends it with its code, and
@@ -366,12 +373,13 @@ void __cdecl LaunchVm(void *unused)
     (void)unused;
     failure = PrepareLaunch(&mainClass, &mainMethod, &arguments);
     FinishReadingArguments();
+    if (failure == ERROR_CANCELLED)
+        AwaitRunEnd();
     if (failure != 0)
         EndRunWithFailure(failure, failure == ERROR_SERVICE_SPECIFIC_ERROR ? JavaFailureExitCode : 0);
 
     env = HostState.env;
     FindEventManager();
-    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
     /* A stop or the start's limit that came first is ending the run. */
     if (!MarkRunning())
         AwaitRunEnd();
@@ -381,8 +389,9 @@ void __cdecl LaunchVm(void *unused)
     EndRunWithJavaExit(threw ? JavaFailureExitCode : 0);
 }
 
-/* 1 after clearing a pending exception or for a NULL result; no message:
- * a stop that Java refuses is ended by its limit, which says so. */
+/* 1 after clearing a pending exception or for a NULL result, without a
+ * word: System and its exit are missing only from a VM that is ending or
+ * out of memory, which is no failure of the application's. */
 static int FailedQuietly(JNIEnv *env, const void *value)
 {
     if (env->ExceptionCheck() == JNI_TRUE) {
@@ -394,17 +403,15 @@ static int FailedQuietly(JNIEnv *env, const void *value)
 
 void EndJavaApplication(void)
 {
-    JavaVM *vm = NULL;
+    JavaVM *vm = RunningVm();
     JNIEnv *env = NULL;
     jclass system;
     jmethodID exit;
 
-    AcquireSRWLockExclusive(&HostState.vmGate);
-    if (HostState.vmPhase == VmRunning)
-        vm = HostState.vm;
-    ReleaseSRWLockExclusive(&HostState.vmGate);
-    /* The VM never came, or the application has ended and the launcher is
-     * ending the run: nothing is left to stop. */
+    /* The VM is not there yet (a stop during JNI_CreateJavaVM ends the
+     * process under it, as before any application code runs), or the
+     * application has ended and the launcher is ending the run: nothing is
+     * left to stop. */
     if (vm == NULL)
         EndRunStopped();
 
@@ -420,8 +427,13 @@ void EndJavaApplication(void)
     exit = env->GetStaticMethodID(system, ExitMethodName, ExitMethodSignature);
     if (FailedQuietly(env, exit))
         AwaitRunEnd();
-    /* Returns only when Java refuses to exit. */
+    /* Returns only when Java refuses to exit: the application's own doing
+     * (a security manager's checkExit), whose trace says why the stop's
+     * limit will end it. */
     env->CallStaticVoidMethod(system, exit, (jint)0);
-    FailedQuietly(env, system);
+    if (env->ExceptionCheck() == JNI_TRUE) {
+        env->ExceptionDescribe();
+        env->ExceptionClear();
+    }
     AwaitRunEnd();
 }

@@ -113,6 +113,12 @@ void WriteMessage(const char *text)
     DeregisterEventSource(source);
 }
 
+DWORD LastErrorOr(DWORD fallback)
+{
+    DWORD error = GetLastError();
+    return error != 0 ? error : fallback;
+}
+
 char *FormatLastError(char *buffer, int capacity)
 {
     DWORD code = GetLastError();

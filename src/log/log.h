@@ -23,6 +23,10 @@ void WriteMessage(const char *text);
  * capacity bytes. Returns buffer. */
 char *FormatLastError(char *buffer, int capacity);
 
+/* The calling thread's last error, or fallback when the platform left none
+ * after a call that failed: a failure is never taken for success. */
+DWORD LastErrorOr(DWORD fallback);
+
 /* Formats one text and writes it to standard output with a single write,
  * past the C runtime's buffer: a process that ends meanwhile (the default
  * Ctrl+C action) has nothing left for the runtime's flush to write again.

@@ -40,12 +40,13 @@ void WINAPI ServiceEntry(DWORD argc, LPSTR *argv)
         return;
     BeginServiceStatus(handle);
 
-    if (!ReportServiceState(SERVICE_START_PENDING, 0, StartWaitHintMs))
-        EndRunWithFailure(GetLastError(), 0);
+    /* The run begins before the stored arguments are read: every step of
+     * the start has the heartbeat and StartTimeout over it. */
+    StartRun();
     /* The list lives until the process ends: the launcher works on the
      * host's own copies of what it reads. */
     arguments = ReadStoredArguments();
-    RunHost(arguments.count, arguments.items);
+    ContinueRun(arguments.count, arguments.items);
 }
 
 /* The handler only asks for the stop and returns at once: the stop runs on
@@ -62,7 +63,7 @@ void WINAPI OnServiceControl(DWORD code)
         RequestStop(1);
         break;
     default:
-        RepeatServiceState();
+        RepeatRunState();
         break;
     }
 }

@@ -10,8 +10,7 @@
 #include "../settings.h"
 #include "service.h"
 
-HostStateRecord HostState = {SRWLOCK_INIT, SRWLOCK_INIT, CONDITION_VARIABLE_INIT, NULL, {0, NULL}, {0, NULL},
-                             NULL, 0, 0, NULL, VmAbsent, 0, NULL, NULL, NULL, NULL, 0, NULL};
+HostStateRecord HostState = {SRWLOCK_INIT, NULL, {0, NULL}, {0, NULL}, NULL, 0, 0, NULL, NULL, NULL, NULL, 0, NULL};
 
 /* Stands for a working directory that was given but could not be copied:
  * changing to it fails, so the launch reports the directory instead of
@@ -85,13 +84,6 @@ static void PartitionArguments(DWORD count, char **vector)
     ReleaseSRWLockExclusive(&HostState.lock);
 }
 
-/* The last error of a call that failed, or fallback when it left none. */
-static DWORD LastErrorOr(DWORD fallback)
-{
-    DWORD error = GetLastError();
-    return error != 0 ? error : fallback;
-}
-
 /* The stop, on RunHost's thread: Java hears of it (Shutdown first when the
  * system is shutting down), then the application ends as Java ends it
  * itself, its shutdown hooks run, and the VM's exit ends the process. */
@@ -104,16 +96,24 @@ static DWORD LastErrorOr(DWORD fallback)
     EndJavaApplication();
 }
 
-void RunHost(DWORD count, char **vector)
+void StartRun(void)
+{
+    BeginRun();
+    /* Ctrl+C, closing the console, logoff and shutdown stop the run from
+     * its first step. A handler registered later is called first, and the
+     * VM registers its own while it is created: the launcher registers the
+     * host's again once the VM exists. */
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void ContinueRun(DWORD count, char **vector)
 {
     HostSettings settings;
     HANDLE stopEvent;
     DWORD error;
 
-    if (!ReportServiceState(SERVICE_START_PENDING, 0, StartWaitHintMs))
-        EndRunWithFailure(GetLastError(), 0);
     error = ReadHostSettings(&settings);
-    BeginRun(&settings);
+    SetRunLimits(settings.startTimeoutS, settings.stopTimeoutS);
     /* The environment is set before any thread of the host reads it: the
      * runtime search takes JAVA_HOME from it, the VM JAVA_TOOL_OPTIONS. */
     if (error != 0 || (error = ApplyEnvironment(&settings)) != 0)
@@ -141,16 +141,21 @@ void RunHost(DWORD count, char **vector)
 
     PartitionArguments(count, vector);
 
-    /* The heartbeat comes first: the launcher's VM creation is what it
-     * shows progress for. Neither thread is waited for. */
+    /* The launcher is not waited for: the run ends with the process. */
     SetLastError(0);
-    if (!StartHeartbeat() || _beginthread(LaunchVm, 0, NULL) == (uintptr_t)-1)
+    if (_beginthread(LaunchVm, 0, NULL) == (uintptr_t)-1)
         EndRunWithFailure(LastErrorOr(ERROR_NOT_ENOUGH_MEMORY), 0);
 
     SetLastError(0);
     if (WaitForSingleObject(stopEvent, INFINITE) != WAIT_OBJECT_0)
         EndRunWithFailure(LastErrorOr(ERROR_INVALID_HANDLE), 0);
     CarryOutStop();
+}
+
+void RunHost(DWORD count, char **vector)
+{
+    StartRun();
+    ContinueRun(count, vector);
 }
 
 int RequestStop(int shutdown)

@@ -1,43 +1,242 @@
-/* The run's end: why it ends and with which codes, and the heartbeat that bounds a start and a stop. */
+/* The run: the one place that decides each transition (starting, running, stopping, ending), its reports, its heartbeat and its end. */
 #include <process.h>
 #include <stdio.h>
 #include <windows.h>
 
+#include "../host.h"
 #include "../log/capture.h"
 #include "../log/log.h"
 #include "../settings.h"
 #include "service.h"
 
-RunEndRecord RunEnd = {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, RunStarting, 0, 0, 0, 0, DefaultStartTimeoutS, DefaultStopTimeoutS};
+RunRecord RunState = {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0, RunStarting, 0, 0, 0, DefaultStartTimeoutS * 1000u,
+                 DefaultStartTimeoutS, DefaultStopTimeoutS, VmAbsent, NULL, ShutdownNotForwarded};
 
-void BeginRun(const HostSettings *settings)
+/* A transition's change is made; the caller holds the lock. */
+static void ChangedLocked(void)
 {
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    RunEnd.startTick = GetTickCount();
-    RunEnd.startTimeoutS = settings->startTimeoutS;
-    RunEnd.stopTimeoutS = settings->stopTimeoutS;
-    ReleaseSRWLockExclusive(&RunEnd.lock);
+    WakeAllConditionVariable(&RunState.changed);
 }
 
-/* Decides that the run ends now and returns whether a stop had been
- * requested; when another thread has decided it already, waits here for the
- * process to end. */
-static int ClaimEndOrAwait(void)
-{
-    int claimed;
-    int stopRequested;
+/* The heartbeat: while the run starts or stops, the pending state's
+ * checkpoint rises every HeartbeatIntervalMs, and the phase's deadline ends
+ * the run when it passes. A start that takes too long is a failure; a stop
+ * that takes too long ends the process under Java, and is still the stop
+ * that was asked for. It waits on RunState.changed, so a new phase or a moved
+ * deadline takes effect at once and a limit is kept to the millisecond;
+ * GetTickCount wraps after 49 days, which the unsigned differences take in
+ * their stride. */
+[[noreturn]] static void EndAtLimit(int phase, DWORD limitS, int stopRequested);
 
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    claimed = RunEnd.phase != RunEnding;
-    if (claimed) {
-        RunEnd.phase = RunEnding;
-        WakeAllConditionVariable(&RunEnd.changed);
+static void __cdecl Heartbeat(void *unused)
+{
+    DWORD lastBeat;
+    DWORD now, elapsed, untilBeat;
+    int phase;
+
+    (void)unused;
+    AcquireSRWLockExclusive(&RunState.lock);
+    lastBeat = GetTickCount();
+    for (;;) {
+        phase = RunState.phase;
+        if (phase >= RunEnding)
+            break;
+        if (phase == RunRunning) {
+            SleepConditionVariableSRW(&RunState.changed, &RunState.lock, INFINITE, 0);
+            continue;
+        }
+        now = GetTickCount();
+        elapsed = now - RunState.pendingSince;
+        if (elapsed >= RunState.pendingLimitMs) {
+            int stopRequested = RunState.stopRequested;
+            DWORD limitS = RunState.pendingLimitMs / 1000u;
+            RunState.phase = RunEnding;
+            ChangedLocked();
+            ReleaseSRWLockExclusive(&RunState.lock);
+            EndAtLimit(phase, limitS, stopRequested);
+        }
+        if (now - lastBeat >= HeartbeatIntervalMs) {
+            lastBeat = now;
+            RepeatServiceState();
+            continue;
+        }
+        untilBeat = HeartbeatIntervalMs - (now - lastBeat);
+        SleepConditionVariableSRW(&RunState.changed, &RunState.lock,
+                                  untilBeat < RunState.pendingLimitMs - elapsed ? untilBeat : RunState.pendingLimitMs - elapsed,
+                                  0);
     }
-    stopRequested = RunEnd.stopRequested;
-    ReleaseSRWLockExclusive(&RunEnd.lock);
+    ReleaseSRWLockExclusive(&RunState.lock);
+}
+
+void BeginRun(void)
+{
+    BOOL sent;
+    DWORD error;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.begun = 1;
+    RunState.pendingSince = GetTickCount();
+    RunState.pendingLimitMs = RunState.startTimeoutS * 1000u;
+    sent = ReportServiceState(SERVICE_START_PENDING, 0, 0, StartWaitHintMs);
+    error = GetLastError();
+    ReleaseSRWLockExclusive(&RunState.lock);
+    if (!sent)
+        EndRunWithFailure(error, 0);
+    SetLastError(0);
+    if (_beginthread(Heartbeat, 0, NULL) == (uintptr_t)-1)
+        EndRunWithFailure(LastErrorOr(ERROR_NOT_ENOUGH_MEMORY), 0);
+}
+
+void SetRunLimits(DWORD startTimeoutS, DWORD stopTimeoutS)
+{
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.startTimeoutS = startTimeoutS;
+    RunState.stopTimeoutS = stopTimeoutS;
+    if (RunState.phase == RunStarting)
+        RunState.pendingLimitMs = startTimeoutS * 1000u;
+    else if (RunState.phase == RunStopping)
+        RunState.pendingLimitMs = stopTimeoutS * 1000u;
+    ChangedLocked();
+    ReleaseSRWLockExclusive(&RunState.lock);
+}
+
+int MarkRunning(void)
+{
+    int starting;
+    BOOL sent = TRUE;
+    DWORD error = 0;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    starting = RunState.phase == RunStarting;
+    if (starting) {
+        RunState.phase = RunRunning;
+        ChangedLocked();
+        sent = ReportServiceState(SERVICE_RUNNING, 0, 0, 0);
+        error = GetLastError();
+    }
+    ReleaseSRWLockExclusive(&RunState.lock);
+    if (!sent)
+        EndRunWithFailure(error, 0);
+    return starting;
+}
+
+int BeginStop(int shutdown)
+{
+    int request;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    if (RunState.phase >= RunEnding) {
+        request = StopTooLate;
+    } else if (RunState.stopRequested) {
+        request = StopAgain;
+    } else {
+        request = StopFirst;
+        RunState.stopRequested = 1;
+        RunState.shutdownRequested = shutdown;
+        RunState.phase = RunStopping;
+        RunState.pendingSince = GetTickCount();
+        RunState.pendingLimitMs = RunState.stopTimeoutS * 1000u;
+        ChangedLocked();
+        ReportServiceState(SERVICE_STOP_PENDING, 0, 0, StopWaitHintMs);
+    }
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return request;
+}
+
+int StopWasRequested(void)
+{
+    int requested;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    requested = RunState.stopRequested;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return requested;
+}
+
+int StopIsShutdown(void)
+{
+    int shutdown;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    shutdown = RunState.shutdownRequested;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return shutdown;
+}
+
+void RepeatRunState(void)
+{
+    AcquireSRWLockExclusive(&RunState.lock);
+    if (RunState.phase != RunEnded)
+        RepeatServiceState();
+    ReleaseSRWLockExclusive(&RunState.lock);
+}
+
+int BeginVmCreation(void)
+{
+    int create;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    create = !RunState.stopRequested && RunState.phase == RunStarting;
+    if (create) {
+        RunState.vmPhase = VmCreating;
+        ChangedLocked();
+    }
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return create;
+}
+
+void MarkVmCreated(void)
+{
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.vmPhase = VmRunning;
+    ChangedLocked();
+    ReleaseSRWLockExclusive(&RunState.lock);
+}
+
+void MarkVmGone(void)
+{
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.vmPhase = VmGone;
+    RunState.eventManager = NULL;
+    ChangedLocked();
+    ReleaseSRWLockExclusive(&RunState.lock);
+}
+
+JavaVM *RunningVm(void)
+{
+    JavaVM *vm;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    vm = RunState.vmPhase == VmRunning ? HostState.vm : NULL;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return vm;
+}
+
+/* What the end found when it was decided. */
+typedef struct EndClaim {
+    int stopRequested;
+    int vmPhase;
+} EndClaim;
+
+/* Decides that the run ends now; when another thread has decided it
+ * already, waits here for the process to end. */
+static EndClaim ClaimEndOrAwait(void)
+{
+    EndClaim claim;
+    int claimed;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    claimed = RunState.phase < RunEnding;
+    if (claimed) {
+        RunState.phase = RunEnding;
+        ChangedLocked();
+    }
+    claim.stopRequested = RunState.stopRequested;
+    claim.vmPhase = RunState.vmPhase;
+    ReleaseSRWLockExclusive(&RunState.lock);
     if (!claimed)
         AwaitRunEnd();
-    return stopRequested;
+    return claim;
 }
 
 void AwaitRunEnd(void)
@@ -46,9 +245,21 @@ void AwaitRunEnd(void)
         Sleep(INFINITE);
 }
 
+void AwaitEndOfRun(void)
+{
+    int begun;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    begun = RunState.begun;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    if (begun)
+        AwaitRunEnd();
+}
+
 /* Reports stopped and ends the process; the end has been claimed. A
  * requested stop reports 0 whatever ended it. What Java wrote last reaches
- * its log first. */
+ * its log first. Only this thread ends the process: the dispatcher, which
+ * returns once stopped is reported, hands main over to AwaitEndOfRun. */
 [[noreturn]] static void FinishRun(int stopRequested, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
 {
     if (stopRequested) {
@@ -57,105 +268,54 @@ void AwaitRunEnd(void)
         exitCode = 0;
     }
     DrainOutputCapture();
-    ReportStopped(win32ExitCode, serviceExitCode);
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.phase = RunEnded;
+    ChangedLocked();
+    ReportServiceState(SERVICE_STOPPED, win32ExitCode, serviceExitCode, 0);
+    ReleaseSRWLockExclusive(&RunState.lock);
     ExitProcess((UINT)exitCode);
 }
 
 void EndRunWithFailure(DWORD win32ExitCode, DWORD serviceExitCode)
 {
-    int stopRequested = ClaimEndOrAwait();
+    EndClaim claim = ClaimEndOrAwait();
 
     /* The process exit status of every failure to start is 1, as the java
      * launcher's; the service's codes say which failure it was. */
-    FinishRun(stopRequested, win32ExitCode, serviceExitCode, 1);
+    FinishRun(claim.stopRequested, win32ExitCode, serviceExitCode, 1);
 }
 
 void EndRunWithJavaExit(jint code)
 {
     char message[LaunchMessageCapacity];
-    int stopRequested = ClaimEndOrAwait();
+    EndClaim claim = ClaimEndOrAwait();
 
     /* The end of a requested stop is the administrator's, not Java's own. */
-    if (!stopRequested) {
+    if (!claim.stopRequested) {
         snprintf(message, sizeof message, "The Java application ended with exit code %d.", (int)code);
         WriteMessage(message);
     }
-    FinishRun(stopRequested, code == 0 ? 0 : ERROR_SERVICE_SPECIFIC_ERROR, (DWORD)code, (int)code);
+    FinishRun(claim.stopRequested, code == 0 ? 0 : ERROR_SERVICE_SPECIFIC_ERROR, (DWORD)code, (int)code);
 }
 
 void EndRunWithAbort(void)
 {
-    int stopRequested = ClaimEndOrAwait();
+    EndClaim claim = ClaimEndOrAwait();
 
+    /* The VM has printed its reason through the vfprintf hook, or to the
+     * console, before it aborted; no crash report is written. */
+    if (claim.vmPhase == VmCreating) {
+        WriteMessage("Cannot create Java VM.\n");
+        FinishRun(claim.stopRequested, ERROR_SERVICE_SPECIFIC_ERROR, JavaFailureExitCode, 1);
+    }
     WriteMessage("The Java VM aborted.");
-    FinishRun(stopRequested, ERROR_PROCESS_ABORTED, 0, ERROR_PROCESS_ABORTED);
+    FinishRun(claim.stopRequested, ERROR_PROCESS_ABORTED, 0, ERROR_PROCESS_ABORTED);
 }
 
 void EndRunStopped(void)
 {
     ClaimEndOrAwait();
     FinishRun(1, 0, 0, 0);
-}
-
-int MarkRunning(void)
-{
-    int starting;
-
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    starting = RunEnd.phase == RunStarting;
-    if (starting) {
-        RunEnd.phase = RunRunning;
-        WakeAllConditionVariable(&RunEnd.changed);
-    }
-    ReleaseSRWLockExclusive(&RunEnd.lock);
-    if (!starting)
-        return 0;
-    if (!ReportRunning())
-        EndRunWithFailure(GetLastError(), 0);
-    return 1;
-}
-
-int BeginStop(int shutdown)
-{
-    int request;
-
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    if (RunEnd.phase == RunEnding) {
-        request = StopTooLate;
-    } else if (RunEnd.stopRequested) {
-        request = StopAgain;
-    } else {
-        request = StopFirst;
-        RunEnd.stopRequested = 1;
-        RunEnd.shutdownRequested = shutdown;
-        RunEnd.stopTick = GetTickCount();
-        RunEnd.phase = RunStopping;
-        WakeAllConditionVariable(&RunEnd.changed);
-    }
-    ReleaseSRWLockExclusive(&RunEnd.lock);
-    if (request == StopFirst)
-        ReportServiceState(SERVICE_STOP_PENDING, 0, StopWaitHintMs);
-    return request;
-}
-
-int StopWasRequested(void)
-{
-    int requested;
-
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    requested = RunEnd.stopRequested;
-    ReleaseSRWLockExclusive(&RunEnd.lock);
-    return requested;
-}
-
-int StopIsShutdown(void)
-{
-    int shutdown;
-
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    shutdown = RunEnd.shutdownRequested;
-    ReleaseSRWLockExclusive(&RunEnd.lock);
-    return shutdown;
 }
 
 /* The start's or the stop's limit has passed: the end has been claimed. */
@@ -172,58 +332,4 @@ int StopIsShutdown(void)
              (unsigned long)limitS);
     WriteMessage(message);
     FinishRun(1, 0, 0, 0);
-}
-
-/* The heartbeat: while the run starts or stops, the pending state's
- * checkpoint rises every HeartbeatIntervalMs, and the phase's limit ends the
- * run when it passes. A start that takes too long is a failure; a stop that
- * takes too long ends the process under Java, and is still the stop that was
- * asked for. It waits on RunEnd.changed, so a new phase takes effect at once
- * and a limit is kept to the millisecond; GetTickCount wraps after 49 days,
- * which the unsigned differences take in their stride. */
-static void __cdecl Heartbeat(void *unused)
-{
-    DWORD lastBeat = GetTickCount();
-    DWORD now, since, limitMs, elapsed, untilBeat;
-    int phase;
-
-    (void)unused;
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    for (;;) {
-        phase = RunEnd.phase;
-        if (phase == RunEnding)
-            break;
-        if (phase == RunRunning) {
-            SleepConditionVariableSRW(&RunEnd.changed, &RunEnd.lock, INFINITE, 0);
-            continue;
-        }
-        since = phase == RunStarting ? RunEnd.startTick : RunEnd.stopTick;
-        limitMs = (phase == RunStarting ? RunEnd.startTimeoutS : RunEnd.stopTimeoutS) * 1000u;
-        now = GetTickCount();
-        elapsed = now - since;
-        if (elapsed >= limitMs) {
-            int stopRequested = RunEnd.stopRequested;
-            DWORD limitS = limitMs / 1000u;
-            RunEnd.phase = RunEnding;
-            WakeAllConditionVariable(&RunEnd.changed);
-            ReleaseSRWLockExclusive(&RunEnd.lock);
-            EndAtLimit(phase, limitS, stopRequested);
-        }
-        if (now - lastBeat >= HeartbeatIntervalMs) {
-            lastBeat = now;
-            ReleaseSRWLockExclusive(&RunEnd.lock);
-            RaiseCheckPoint(phase == RunStarting ? SERVICE_START_PENDING : SERVICE_STOP_PENDING);
-            AcquireSRWLockExclusive(&RunEnd.lock);
-            continue;
-        }
-        untilBeat = HeartbeatIntervalMs - (now - lastBeat);
-        SleepConditionVariableSRW(&RunEnd.changed, &RunEnd.lock,
-                                  untilBeat < limitMs - elapsed ? untilBeat : limitMs - elapsed, 0);
-    }
-    ReleaseSRWLockExclusive(&RunEnd.lock);
-}
-
-int StartHeartbeat(void)
-{
-    return _beginthread(Heartbeat, 0, NULL) != (uintptr_t)-1;
 }

@@ -7,9 +7,12 @@
 
 #include "../settings.h"
 
-/* Status reporter. ServiceStatus, StatusHandle and NextCheckPoint are
- * guarded by the reporter's lock once a service runs; ServiceEntry sets the
- * service type and the handle before the first report. */
+/* Status reporter: the one place that calls SetServiceStatus. Only the
+ * run's transitions (below) report, each while it holds RunState.lock, so that
+ * the reports go out in the order of the transitions; ServiceStatus,
+ * StatusHandle and NextCheckPoint are guarded by RunState.lock once a service
+ * runs. ServiceEntry sets the service type and the handle before the first
+ * report. In console mode nothing is sent and every report succeeds. */
 extern SERVICE_STATUS ServiceStatus;
 extern SERVICE_STATUS_HANDLE StatusHandle;
 extern DWORD NextCheckPoint;
@@ -18,27 +21,14 @@ extern DWORD NextCheckPoint;
  * an own-process service, before the first report. */
 void BeginServiceStatus(SERVICE_STATUS_HANDLE handle);
 
-/* Sends state, exit code and wait hint to the Service Control Manager.
- * Returns the platform's success flag; always nonzero in console mode and
- * once stopped has been reported (nothing is sent after it). */
-BOOL ReportServiceState(DWORD state, DWORD exitCode, DWORD waitHint);
+/* Sends the state with both exit codes and the wait hint; a pending state
+ * takes the next checkpoint. Returns the platform's success flag, having
+ * logged a refused report (the last error is then the report's). */
+BOOL ReportServiceState(DWORD state, DWORD win32ExitCode, DWORD serviceExitCode, DWORD waitHint);
 
-/* Repeats the most recently reported state with exit code 0 and the wait
- * hint it had, read and reported as one step; nothing (and success) before
- * the first report. */
+/* Sends the last report again, a pending state with the next checkpoint;
+ * nothing (and success) before the first report. */
 BOOL RepeatServiceState(void);
-
-/* Repeats a pending state with the next checkpoint, if it is still the
- * state last reported: the heartbeat's sign of progress, which can never
- * take the service back from a later state. */
-BOOL RaiseCheckPoint(DWORD pendingState);
-
-/* Reports running, if the service is still start-pending: a stop that
- * came meanwhile has reported stop-pending, which running must not undo. */
-BOOL ReportRunning(void);
-
-/* Reports stopped with both exit codes. Nothing is reported after it. */
-BOOL ReportStopped(DWORD win32ExitCode, DWORD serviceExitCode);
 
 /* Settings of the service's Parameters key, read in one place. */
 
@@ -84,46 +74,69 @@ DWORD ApplyEnvironment(HostSettings *settings);
 /* Frees the list's block and leaves it empty. */
 void ReleaseSettingList(SettingList *list);
 
-/* The run's end: how far the run has come, why it ends and the heartbeat
- * that shows progress and bounds a start and a stop. Every end of a run
- * ends the process: it reports stopped with the codes that say why (0 for
- * every end of a requested stop) and calls ExitProcess. */
+/* The run: one record, and the one place (runend.cpp) that decides each
+ * of its transitions. The status reports, the heartbeat and the process's
+ * end follow from them: every end of a run ends the process, reporting
+ * stopped with the codes that say why (0 for every end of a requested stop)
+ * and calling ExitProcess. */
 
 enum RunPhase {
-    RunStarting = 0,  /* until main is about to be called */
-    RunRunning = 1,   /* Java runs */
+    RunStarting = 0,  /* from the run's first step until main is about to be called */
+    RunRunning = 1,   /* main runs */
     RunStopping = 2,  /* a stop was requested */
-    RunEnding = 3     /* the end is decided: the process is ending */
+    RunEnding = 3,    /* the end is decided: what Java wrote still reaches its logs */
+    RunEnded = 4      /* stopped is reported: the process ends */
 };
 
-/* `lock` guards every field. It is held only to read or write them, never
- * across a report or a call into Java: the VM calls its exit and abort
- * hooks while it holds every Java thread, and the hooks take it. Only the
- * heartbeat waits with it, on `changed`, which is woken at every change of
- * phase. */
-typedef struct RunEndRecord {
+/* `lock` guards every field, the status reporter's record and the event
+ * forwards' requests (events.cpp). It is held to read or write them and,
+ * in a transition, across the one status report that follows from it (a
+ * short platform call); never across a call into Java, a wait for another
+ * thread or an event-log entry: the VM calls its exit and abort hooks while
+ * it holds every Java thread, and the hooks take it. `changed` is woken at
+ * every change of a field; the heartbeat, the stop and the forwards wait on
+ * it. A pending phase (starting, stopping) may last pendingLimitMs from
+ * pendingSince: its deadline, which moves when the limit does. */
+typedef struct RunRecord {
     SRWLOCK lock;
     CONDITION_VARIABLE changed;
+    int begun;                /* BeginRun has been called */
     int phase;                /* enum RunPhase */
     int stopRequested;        /* a stop was asked for: the end reports 0 */
     int shutdownRequested;    /* the first stop came as the system's shutdown */
-    DWORD startTick;          /* GetTickCount when the run began */
-    DWORD stopTick;           /* GetTickCount when the stop was asked for */
-    DWORD startTimeoutS;
-    DWORD stopTimeoutS;
-} RunEndRecord;
+    DWORD pendingSince;       /* GetTickCount when the start or the stop began */
+    DWORD pendingLimitMs;     /* how long the pending phase may take */
+    DWORD startTimeoutS;      /* the start's limit: StartTimeout */
+    DWORD stopTimeoutS;       /* a stop's limit: StopTimeout */
+    int vmPhase;              /* enum VmPhase */
+    jobject eventManager;     /* global reference, or NULL */
+    int shutdownForwarded;    /* enum ShutdownForward */
+} RunRecord;
 
-extern RunEndRecord RunEnd;
+extern RunRecord RunState;
 
-/* Records the limits and the start's beginning; called once by RunHost. */
-void BeginRun(const HostSettings *settings);
-/* Starts the heartbeat thread; 0 when it cannot be started. */
-int StartHeartbeat(void);
+/* The run's first step: start-pending is reported and the heartbeat
+ * starts, which from now on raises the checkpoint and bounds the start with
+ * the default StartTimeout until SetRunLimits gives the settings' limits.
+ * A report that fails or a heartbeat that cannot start ends the run. */
+void BeginRun(void);
+/* The limits of the settings; the start's counts from the run's beginning. */
+void SetRunLimits(DWORD startTimeoutS, DWORD stopTimeoutS);
 /* The launcher's last step before main: moves the run to running and
  * reports it. Returns 1 when main may be called, 0 when the run has moved
  * on meanwhile (a stop or the start's limit came first). A running report
  * that fails ends the run. */
 int MarkRunning(void);
+
+/* The VM's life, as the launcher goes through it. BeginVmCreation returns 1
+ * when the VM is to be created, 0 when a stop has come first. */
+int BeginVmCreation(void);
+void MarkVmCreated(void);
+/* Destroyed, or its creation failed: the forwards still waiting are released. */
+void MarkVmGone(void);
+/* The VM once it is created, or NULL while there is none (also while
+ * JNI_CreateJavaVM runs) or once it has gone. */
+JavaVM *RunningVm(void);
 
 /* What a stop request found. */
 enum StopRequest {
@@ -131,26 +144,42 @@ enum StopRequest {
     StopAgain = 1,     /* a stop was under way already */
     StopTooLate = 2    /* the run is ending anyway */
 };
-/* Moves the run to stopping and reports stop-pending, the first time. */
+/* Moves the run to stopping and reports stop-pending, the first time; the
+ * stop's limit counts from now. Returns an enum StopRequest. */
 int BeginStop(int shutdown);
 /* 1 when a stop was asked for; 1 when it came as the system's shutdown. */
 int StopWasRequested(void);
 int StopIsShutdown(void);
+/* A control's request to repeat the state: the last report again, until
+ * stopped has been reported. */
+void RepeatRunState(void);
 
 /* The ends of a run; none of them returns. A run whose end has been decided
  * by another thread waits here for the process to end. */
 [[noreturn]] void EndRunWithFailure(DWORD win32ExitCode, DWORD serviceExitCode);
 [[noreturn]] void EndRunWithJavaExit(jint code);
+/* The VM's abort: during JNI_CreateJavaVM a VM that could not be created
+ * (HotSpot reports most creation errors so), afterwards a crash. */
 [[noreturn]] void EndRunWithAbort(void);
 [[noreturn]] void EndRunStopped(void);
 /* Waits for the end of the process that another thread is ending. */
 [[noreturn]] void AwaitRunEnd(void);
+/* After the dispatcher has returned: the thread that reported stopped ends
+ * the process with the run's code, so this one waits for it. Returns at
+ * once when no run has begun (the service never got its handler). */
+void AwaitEndOfRun(void);
 
 /* Run cycle and stop. */
 
-/* Runs the host: starts the launcher and the heartbeat, waits for a stop
- * request and carries the stop out. The run ends with the process, so it
- * never returns. */
+/* Begins the run (BeginRun) with the host's console handling in place. */
+void StartRun(void);
+
+/* The rest of a run that has started: reads the settings, starts the
+ * launcher, waits for a stop request and carries the stop out. The run ends
+ * with the process, so it never returns. */
+[[noreturn]] void ContinueRun(DWORD count, char **vector);
+
+/* A whole run with these arguments: StartRun, then ContinueRun. */
 [[noreturn]] void RunHost(DWORD count, char **vector);
 
 /* Asks the run to stop and returns at once: the stop itself runs on

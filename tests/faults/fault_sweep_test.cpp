@@ -296,9 +296,9 @@ const char DeleteFailed[] = "DeleteService failed";
 const Scenario S = Scenario::Service, C = Scenario::Console, I = Scenario::Install, R = Scenario::Remove;
 using F = Final;
 
-/* The service's unfailed life: two start-pending reports, running, the
- * interrogation's repeat, stop-pending, stopped with 0. */
-const Reports ServiceLife = {StartPending(1), StartPending(2), Running, Running, StopPending(3), StoppedWith(0)};
+/* The service's unfailed life: start-pending, running, the interrogation's
+ * repeat, stop-pending, stopped with 0. */
+const Reports ServiceLife = {StartPending(1), Running, Running, StopPending(2), StoppedWith(0)};
 
 /* The service's logs once the capture is set up: the folder (every level
  * the host creates) and both logs, empty (the sweep's Java writes nothing). */
@@ -314,13 +314,13 @@ const Files BothLogFiles = {"logs/", "logs/service/", "logs/service\\Korvane-std
 Expect ServiceEnds(Said said, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode, Files files = BothLogFiles)
 {
     return {std::move(said), F::EndedAlone, exitCode,
-            {StartPending(1), StartPending(2), StoppedWith(win32ExitCode, serviceExitCode)}, std::move(files)};
+            {StartPending(1), StoppedWith(win32ExitCode, serviceExitCode)}, std::move(files)};
 }
 /* ... once it ran: main was called and failed, or a host step after running. */
 Expect ServiceEndsRunning(Said said, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
 {
     return {std::move(said), F::EndedAlone, exitCode,
-            {StartPending(1), StartPending(2), Running, StoppedWith(win32ExitCode, serviceExitCode)}, BothLogFiles};
+            {StartPending(1), Running, StoppedWith(win32ExitCode, serviceExitCode)}, BothLogFiles};
 }
 /* A service life that goes on to the stop, as the unfailed one does. */
 Expect ServiceStops(Said said, Files files = BothLogFiles)
@@ -379,16 +379,15 @@ const Row Rows[] = {
      * so), main runs; the test interrogates, then stops the service, and Java
      * ends through System.exit and the exit hook. */
     {S, "RegisterServiceCtrlHandlerA", nullptr, nullptr, {{{}, F::NothingReported, NoExitProcess, {}}}, Left::Nothing},
-    /* Reports: start-pending twice, running, the interrogation's repeat,
+    /* Reports: start-pending, running, the interrogation's repeat,
      * stop-pending, stopped. Each failure is logged; one before the stop
      * ends the run with its error, one after it does not change the end. */
     {S, "SetServiceStatus", nullptr, nullptr,
      {{{LoggedStatusFailed}, F::EndedAlone, 1, {StoppedWith(E)}},
-      {{LoggedStatusFailed}, F::EndedAlone, 1, {StartPending(1), StoppedWith(E)}},
       ServiceEnds({LoggedUsing, LoggedStatusFailed}, E, 0, 1),
-      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, StopPending(3), StoppedWith(0)}, BothLogFiles},
-      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StoppedWith(0)}, BothLogFiles},
-      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), StartPending(2), Running, Running, StopPending(3)}, BothLogFiles}},
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), Running, StopPending(2), StoppedWith(0)}, BothLogFiles},
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), Running, Running, StoppedWith(0)}, BothLogFiles},
+      {{LoggedUsing, LoggedStatusFailed}, F::Stopped, 0, {StartPending(1), Running, Running, StopPending(2)}, BothLogFiles}},
      Left::Nothing},
     /* Opens and reads: AppParameters, StartTimeout, StopTimeout,
      * LogMaxBytes, LogKeepFiles (each missing value gives its default),
@@ -417,8 +416,8 @@ const Row Rows[] = {
       ServiceNoDirectory},
      Left::Nothing},
     {S, "CreateEventA", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
-    /* Threads: the heartbeat's, then the launcher's. */
-    {S, "_beginthread", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
+    /* Threads: the heartbeat's, at the run's first step, then the launcher's. */
+    {S, "_beginthread", nullptr, nullptr, {ServiceEnds({}, E, 0, 1, NoLogs), ServiceEnds({}, E, 0, 1)}, Left::Nothing},
     /* RunHost's wait for the stop: the launcher has not begun. */
     {S, "WaitForSingleObject", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
     /* The stop event stays unset: the stop's limit ends the run. */
@@ -435,7 +434,8 @@ const Row Rows[] = {
     {S, "LoadLibraryA", nullptr, nullptr, {ServiceEnds({LoggedUsing, Logged(LoadFailed)}, E, 0, 1)}, Left::Nothing},
     {S, "GetProcAddress", nullptr, nullptr,
      {ServiceEnds({LoggedUsing, Logged(NoInterfaces)}, ERROR_PROC_NOT_FOUND, 0, 1)}, Left::Nothing},
-    /* A service gets no console events: the handler is not needed. */
+    /* A service gets no console events: the handler is not needed. It is
+     * registered at the run's start and again once the VM exists. */
     {S, "SetConsoleCtrlHandler", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
     /* The VM: a launch that fails once the VM is involved ends 1066 / 1. */
     {S, "JNI_CreateJavaVM", nullptr, nullptr,
@@ -546,9 +546,9 @@ const Row Rows[] = {
     {C, "SetDllDirectoryA", nullptr, nullptr, {ConsoleEnds(LoadFailed, 1)}, Left::Nothing},
     {C, "LoadLibraryA", nullptr, nullptr, {ConsoleEnds(LoadFailed, 1)}, Left::Nothing},
     {C, "GetProcAddress", nullptr, nullptr, {ConsoleEnds(NoInterfaces, 1)}, Left::Nothing},
-    /* No handler for Ctrl+C: the console's default action ends the process,
-     * not the host. */
-    {C, "SetConsoleCtrlHandler", nullptr, nullptr, {{{ConsoleSays()}, F::Unhandled, NoExitProcess, {}}}, Left::Nothing},
+    /* The handler is registered at the run's start and again once the VM
+     * exists (this VM registers none of its own): either one takes Ctrl+C. */
+    {C, "SetConsoleCtrlHandler", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},
     /* The one text written, the first line, is lost alone. */
     {C, "GetStdHandle", nullptr, nullptr, {ConsoleStops("")}, Left::Nothing},
     {C, "WriteFile", nullptr, nullptr, {ConsoleStops("")}, Left::Nothing},
@@ -862,9 +862,13 @@ void WINAPI TestServiceMain(DWORD argc, LPSTR *argv)
     SERVICE_TABLE_ENTRYA table[2] = {{name, TestServiceMain}, {nullptr, nullptr}};
     winsim_scm_expect_start("Korvane");
     StartServiceCtrlDispatcherA(table);
-    /* Only a ServiceEntry that could not register returns, and only then
-     * the dispatcher. */
-    Finish(winsim_scm_status_reports().empty() ? Final::NothingReported : Final::Other, NoExitProcess);
+    /* The dispatcher returns once stopped is reported, and the thread that
+     * reported it ends the process, as main leaves it to (this thread waits
+     * outside winsim, not counted as a thread parked by the host); or, when
+     * ServiceEntry could not register, with nothing reported. */
+    if (!winsim_scm_status_reports().empty())
+        AwaitEnd();
+    Finish(Final::NothingReported, NoExitProcess);
 }
 
 /* RunInConsole on a thread of its own; the test stops it with Ctrl+C. */

@@ -72,6 +72,12 @@ void JNICALL ExceptionClear(JNIEnv *)
     pending = false;
 }
 
+/* HotSpot's clears the exception once it has printed it. */
+void JNICALL ExceptionDescribe(JNIEnv *)
+{
+    pending = false;
+}
+
 jclass JNICALL FindClass(JNIEnv *, const char *name)
 {
     RequireNoPending();
@@ -171,6 +177,7 @@ JNINativeInterface_ &Functions()
         memset(&table, 0, sizeof table);
         table.ExceptionCheck = ExceptionCheck;
         table.ExceptionClear = ExceptionClear;
+        table.ExceptionDescribe = ExceptionDescribe;
         table.FindClass = FindClass;
         table.GetStaticMethodID = GetStaticMethodID;
         table.NewObjectArray = NewObjectArray;

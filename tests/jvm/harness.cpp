@@ -259,9 +259,9 @@ bool RunGoesOn()
 {
     if (winsim_process_ended())
         return false;
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    bool running = RunEnd.phase == RunRunning && !RunEnd.stopRequested;
-    ReleaseSRWLockExclusive(&RunEnd.lock);
+    AcquireSRWLockExclusive(&RunState.lock);
+    bool running = RunState.phase == RunRunning && !RunState.stopRequested;
+    ReleaseSRWLockExclusive(&RunState.lock);
     return running && !winsim_process_ended();
 }
 

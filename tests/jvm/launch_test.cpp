@@ -204,6 +204,7 @@ struct FailedLaunch {
     std::string runtime;        /* RuntimeLib; "" for the real one */
     std::string message;        /* the whole output: the message exactly once */
     int loadCalls;              /* LoadLibraryA calls */
+    bool vmCreated;             /* the failure came once the VM existed */
     DWORD win32ExitCode;        /* of the stopped report, in service mode */
     DWORD serviceExitCode;
 };
@@ -241,7 +242,8 @@ TEST_P(LaunchFailure, LogsOneMessageAndEndsTheRun)
                   (std::vector<std::string>{StartPendingLine, StoppedLine(c.win32ExitCode, c.serviceExitCode)}));
     }
     EXPECT_EQ(winsim_call_count("LoadLibraryA"), c.loadCalls);
-    EXPECT_EQ(winsim_console_handler_count(), 0) << "no handler before main is called";
+    /* The host's handler from the run's start, and again ahead of the VM's. */
+    EXPECT_EQ(winsim_console_handler_count(), c.vmCreated ? 2 : 1);
     EXPECT_TRUE(java.RecordAtExit().empty()) << "nothing of the application ran";
     EXPECT_FALSE(access(FakeRecordPath().c_str(), F_OK) == 0) << "JNI_CreateJavaVM was not called";
     EXPECT_EQ(CurrentDirectory(), before);
@@ -251,28 +253,26 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, LaunchFailure,
     testing::Values(
         FailedLaunch{"LibraryMissing", HostRun::Service, "recorder", 0, {}, "/nonexistent/libjvm.so",
-                     "Error loading: /nonexistent/libjvm.so\n", 1, ERROR_MOD_NOT_FOUND, 0},
+                     "Error loading: /nonexistent/libjvm.so\n", 1, false, ERROR_MOD_NOT_FOUND, 0},
         FailedLaunch{"LibraryMissingComesBeforeTheOptionCount", HostRun::Console, "recorder", 19, {},
-                     "/nonexistent/libjvm.so", "Error loading: /nonexistent/libjvm.so\n", 1, 0, 0},
+                     "/nonexistent/libjvm.so", "Error loading: /nonexistent/libjvm.so\n", 1, false, 0, 0},
         FailedLaunch{"NoDefaultArgsExport", HostRun::Service, "recorder", 0, {}, KV_FAKE_RUNTIME_NODEFAULT,
-                     std::string("Cannot find JNI interfaces in: ") + KV_FAKE_RUNTIME_NODEFAULT + "\n", 1,
-                     ERROR_PROC_NOT_FOUND, 0},
+                     std::string("Cannot find JNI interfaces in: ") + KV_FAKE_RUNTIME_NODEFAULT + "\n", 1, false, ERROR_PROC_NOT_FOUND, 0},
         FailedLaunch{"TwentyOneOptions", HostRun::Service, "recorder", 19, {}, KV_FAKE_RUNTIME,
-                     "Max. number of Java args (20) exceeded.", 1, ERROR_INVALID_PARAMETER, 0},
+                     "Max. number of Java args (20) exceeded.", 1, false, ERROR_INVALID_PARAMETER, 0},
         FailedLaunch{"TwentyOneOptionsConsole", HostRun::Console, "recorder", 19, {}, KV_FAKE_RUNTIME,
-                     "Max. number of Java args (20) exceeded.", 1, 0, 0},
+                     "Max. number of Java args (20) exceeded.", 1, false, 0, 0},
         FailedLaunch{"VmRefusesAnOption", HostRun::Service, "recorder", 0, {"-Xmxfoo"}, "",
-                     "Cannot create Java VM.\n", 1, ERROR_SERVICE_SPECIFIC_ERROR, 1},
+                     "Cannot create Java VM.\n", 1, false, ERROR_SERVICE_SPECIFIC_ERROR, 1},
         FailedLaunch{"WorkingDirectoryMissing", HostRun::Service, "recorder", 0, {"wrkdir=/nonexistent/dir"}, "",
-                     "Unable to change working directory.", 0, ERROR_PATH_NOT_FOUND, 0},
+                     "Unable to change working directory.", 0, false, ERROR_PATH_NOT_FOUND, 0},
         FailedLaunch{"WorkingDirectoryMissingConsole", HostRun::Console, "recorder", 0,
-                     {"wrkdir=/nonexistent/dir"}, "", "Unable to change working directory.", 0, 0, 0},
-        FailedLaunch{"MainClassMissing", HostRun::Service, "nomain", 0, {}, "", "JNI error finding main class.", 1,
-                     ERROR_SERVICE_SPECIFIC_ERROR, 1},
+                     {"wrkdir=/nonexistent/dir"}, "", "Unable to change working directory.", 0, false, 0, 0},
+        FailedLaunch{"MainClassMissing", HostRun::Service, "nomain", 0, {}, "", "JNI error finding main class.", 1, true, ERROR_SERVICE_SPECIFIC_ERROR, 1},
         FailedLaunch{"MainClassMissingConsole", HostRun::Console, "nomain", 0, {}, "",
-                     "JNI error finding main class.", 1, 0, 0},
+                     "JNI error finding main class.", 1, true, 0, 0},
         FailedLaunch{"MainMethodMissing", HostRun::Console, "badmain", 0, {}, "",
-                     "JNI error finding main(String[]) method.", 1, 0, 0}),
+                     "JNI error finding main(String[]) method.", 1, true, 0, 0}),
     [](const testing::TestParamInfo<FailedLaunch> &info) { return std::string(info.param.name); });
 
 /* Every way the Java application ends by itself, judged by the real VM: the
@@ -310,7 +310,7 @@ TEST_P(JavaEnds, EndTheRunWithTheirCodes)
     ASSERT_TRUE(run.WaitEnded());
     EXPECT_EQ(run.ExitCode(), c.exitCode);
     EXPECT_EQ(java.RecordAtExit(), c.recordAtExit);
-    EXPECT_EQ(winsim_console_handler_count(), 1) << "installed right before main";
+    EXPECT_EQ(winsim_console_handler_count(), 2) << "at the run's start and again ahead of the VM's";
     if (c.mode == HostRun::Console) {
         std::string text;
         for (const std::string &message : c.messages)

@@ -144,13 +144,13 @@ TEST_F(StopRace, ServiceStopDuringTheStart)
         },
         [&] {
             std::vector<SERVICE_STATUS> reports = Reports();
-            ASSERT_EQ(reports.size(), 4u);
-            EXPECT_EQ(reports[2].dwCurrentState, SERVICE_STOP_PENDING);
-            EXPECT_EQ(reports[2].dwCheckPoint, 3u);
-            EXPECT_EQ(reports[2].dwWaitHint, 3000u);
-            EXPECT_EQ(reports[3].dwCurrentState, SERVICE_STOPPED);
-            EXPECT_EQ(reports[3].dwWin32ExitCode, 0u);
-            EXPECT_EQ(reports[3].dwServiceSpecificExitCode, 0u);
+            ASSERT_EQ(reports.size(), 3u);
+            EXPECT_EQ(reports[1].dwCurrentState, SERVICE_STOP_PENDING);
+            EXPECT_EQ(reports[1].dwCheckPoint, 2u);
+            EXPECT_EQ(reports[1].dwWaitHint, 3000u);
+            EXPECT_EQ(reports[2].dwCurrentState, SERVICE_STOPPED);
+            EXPECT_EQ(reports[2].dwWin32ExitCode, 0u);
+            EXPECT_EQ(reports[2].dwServiceSpecificExitCode, 0u);
             EXPECT_TRUE(LoggedTexts().empty());
             std::lock_guard<std::mutex> guard(View.mutex);
             EXPECT_EQ(View.options, ServiceVmOptions({"-Xmx64m"}));
@@ -176,13 +176,13 @@ TEST_F(StopRace, ServiceStopRacingTheApplicationsEnd)
             },
             [] {
                 std::vector<SERVICE_STATUS> reports = Reports();
-                ASSERT_GE(reports.size(), 4u);
-                EXPECT_EQ(reports[2].dwCurrentState, SERVICE_RUNNING);
-                bool stopPending = reports.size() == 5;
+                ASSERT_GE(reports.size(), 3u);
+                EXPECT_EQ(reports[1].dwCurrentState, SERVICE_RUNNING);
+                bool stopPending = reports.size() == 4;
                 if (stopPending) {
-                    EXPECT_EQ(reports[3].dwCurrentState, SERVICE_STOP_PENDING);
+                    EXPECT_EQ(reports[2].dwCurrentState, SERVICE_STOP_PENDING);
                 }
-                ASSERT_LE(reports.size(), 5u);
+                ASSERT_LE(reports.size(), 4u);
                 EXPECT_EQ(reports.back().dwCurrentState, SERVICE_STOPPED);
                 EXPECT_EQ(reports.back().dwWin32ExitCode, 0u);
                 EXPECT_EQ(reports.back().dwServiceSpecificExitCode, 0u);

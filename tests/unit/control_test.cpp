@@ -59,18 +59,18 @@ TEST_F(StopControl, HandlerReturnsAtOnceAndTheStopReachesJava)
             },
             [&] {
                 std::vector<SERVICE_STATUS> reports = Reports();
-                ASSERT_EQ(reports.size(), 5u);
-                const DWORD states[] = {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING,
-                                        SERVICE_STOP_PENDING, SERVICE_STOPPED};
-                const DWORD checkPoints[] = {1, 2, 0, 3, 0};
-                for (size_t i = 0; i < 5; i++) {
+                ASSERT_EQ(reports.size(), 4u);
+                const DWORD states[] = {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                        SERVICE_STOPPED};
+                const DWORD checkPoints[] = {1, 0, 2, 0};
+                for (size_t i = 0; i < 4; i++) {
                     EXPECT_EQ(reports[i].dwCurrentState, states[i]) << i;
                     EXPECT_EQ(reports[i].dwCheckPoint, checkPoints[i]) << i;
-                    EXPECT_EQ(reports[i].dwControlsAccepted, i < 2 ? 0u : Accepted) << i;
+                    EXPECT_EQ(reports[i].dwControlsAccepted, i < 1 ? 0u : Accepted) << i;
                 }
-                EXPECT_EQ(reports[3].dwWaitHint, 3000u);
-                EXPECT_EQ(reports[4].dwWin32ExitCode, 0u);
-                EXPECT_EQ(reports[4].dwServiceSpecificExitCode, 0u);
+                EXPECT_EQ(reports[2].dwWaitHint, 3000u);
+                EXPECT_EQ(reports[3].dwWin32ExitCode, 0u);
+                EXPECT_EQ(reports[3].dwServiceSpecificExitCode, 0u);
                 EXPECT_TRUE(LoggedTexts().empty());
 
                 std::vector<FakeJvmDispatch> dispatches = FakeJvmDispatches();

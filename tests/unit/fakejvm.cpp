@@ -31,6 +31,7 @@ struct FakeState {
     std::vector<FakeJvmDispatch> dispatches;
     int systemExits = 0;
     int daemonAttaches = 0;
+    int descriptions = 0;
 };
 FakeState &State = *new FakeState;
 FakeJvmScenario &Scenario = *new FakeJvmScenario;
@@ -69,6 +70,16 @@ jstring const Argument = reinterpret_cast<jstring>(0x3300);
 
 jboolean JNICALL ExceptionCheck(JNIEnv *) { return Pending ? JNI_TRUE : JNI_FALSE; }
 void JNICALL ExceptionClear(JNIEnv *) { Pending = false; }
+
+/* Clears the exception, as HotSpot's does once it has printed it. */
+void JNICALL ExceptionDescribe(JNIEnv *)
+{
+    if (!Pending)
+        return;
+    Pending = false;
+    std::lock_guard<std::mutex> guard(State.mutex);
+    State.descriptions++;
+}
 
 jclass JNICALL FindClass(JNIEnv *, const char *name)
 {
@@ -198,6 +209,7 @@ void BuildVm()
 {
     EnvTable.ExceptionCheck = ExceptionCheck;
     EnvTable.ExceptionClear = ExceptionClear;
+    EnvTable.ExceptionDescribe = ExceptionDescribe;
     EnvTable.FindClass = FindClass;
     EnvTable.GetStaticMethodID = GetStaticMethodID;
     EnvTable.GetMethodID = GetMethodID;
@@ -253,6 +265,12 @@ int FakeJvmDaemonAttaches()
 {
     std::lock_guard<std::mutex> guard(State.mutex);
     return State.daemonAttaches;
+}
+
+int FakeJvmDescriptions()
+{
+    std::lock_guard<std::mutex> guard(State.mutex);
+    return State.descriptions;
 }
 
 extern "C" {

@@ -66,5 +66,7 @@ std::vector<FakeJvmDispatch> FakeJvmDispatches();
 /* The System.exit calls of the host, and the attaches as a daemon. */
 int FakeJvmSystemExitCalls();
 int FakeJvmDaemonAttaches();
+/* The ExceptionDescribe calls that found an exception pending. */
+int FakeJvmDescriptions();
 
 #endif

@@ -123,11 +123,11 @@ protected:
         VmTable.DetachCurrentThread = Detach;
         TheVm.functions = &VmTable;
 
-        AcquireSRWLockExclusive(&HostState.vmGate);
         HostState.vm = &TheVm;
-        HostState.vmPhase = VmRunning;
-        HostState.eventManager = TheManager;
-        ReleaseSRWLockExclusive(&HostState.vmGate);
+        MarkVmCreated();
+        AcquireSRWLockExclusive(&RunState.lock);
+        RunState.eventManager = TheManager;
+        ReleaseSRWLockExclusive(&RunState.lock);
     }
     void TearDown() override
     {
@@ -138,15 +138,6 @@ protected:
         EXPECT_EQ(LiveBlocks(), 0) << "a forward's request was not freed";
     }
 
-    /* What the launcher does once DestroyJavaVM has returned. */
-    static void MarkVmGone()
-    {
-        AcquireSRWLockExclusive(&HostState.vmGate);
-        HostState.vmPhase = VmGone;
-        HostState.eventManager = nullptr;
-        WakeAllConditionVariable(&HostState.vmChanged);
-        ReleaseSRWLockExclusive(&HostState.vmGate);
-    }
 
     std::unique_ptr<FakeVm> vm_;
 };
@@ -217,14 +208,14 @@ TEST_F(Forward, ShutdownIsForwardedOnce)
     std::thread first([] { ForwardShutdown(); });
     ASSERT_TRUE(Vm->shutdownDispatch.WaitReached());
     /* The first notice waits for its forward: one waiter on vmChanged. */
-    ASSERT_TRUE(WaitUntil([] { return winsim_condition_wait_count(&HostState.vmChanged) == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return winsim_condition_wait_count(&RunState.changed) == 1; }));
     std::thread second([&] {
         ForwardShutdown();
         secondWentOn = true;
         ForwardEvent(HostEventStop);
     });
     /* The second notice either waits too, or went on. */
-    ASSERT_TRUE(WaitUntil([&] { return secondWentOn || winsim_condition_wait_count(&HostState.vmChanged) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return secondWentOn || winsim_condition_wait_count(&RunState.changed) == 2; }));
     EXPECT_FALSE(secondWentOn) << "a notice went on while Shutdown was still being handled";
     Vm->shutdownDispatch.Open();
     first.join();

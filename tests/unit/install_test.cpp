@@ -582,10 +582,14 @@ void WINAPI StandInServiceMain(DWORD, LPSTR *)
     AcquireSRWLockExclusive(&HostState.lock);
     HostState.stopEvent = stopEvent;
     ReleaseSRWLockExclusive(&HostState.lock);
-    EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+    AcquireSRWLockExclusive(&RunState.lock);
+    EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 0, 3000));
+    ReleaseSRWLockExclusive(&RunState.lock);
     EXPECT_EQ(MarkRunning(), 1);
     EXPECT_EQ(WaitForSingleObject(stopEvent, INFINITE), WAIT_OBJECT_0);
-    EXPECT_TRUE(ReportStopped(0, 0));
+    AcquireSRWLockExclusive(&RunState.lock);
+    EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0, 0));
+    ReleaseSRWLockExclusive(&RunState.lock);
 }
 
 /* Runs the stand-in service under a dispatcher on a thread of its own, as

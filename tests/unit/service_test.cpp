@@ -95,7 +95,6 @@ Strings Logged(std::initializer_list<std::string> texts)
 }
 
 const Report StartPending1{SERVICE_START_PENDING, 1};
-const Report StartPending2{SERVICE_START_PENDING, 2};
 const Report Running{SERVICE_RUNNING, 0};
 
 /* Waits for the running report and asks for a stop; the handler returns at once. */
@@ -129,20 +128,20 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
     };
     const std::string twentyOne = TwentyOneOptions();
     const Case cases[] = {
-        {"no runtime", [] {}, nullptr, {StartPending1, StartPending2, Stopped(2, 0)}, Logged({NoRuntimeMessage}), 1},
+        {"no runtime", [] {}, nullptr, {StartPending1, Stopped(2, 0)}, Logged({NoRuntimeMessage}), 1},
         {"working directory missing",
          [] {
              AddFakeRuntime();
              winsim_registry_set_string(ParametersKey, "AppParameters", "wrkdir=/kv-no-such-folder\trun");
          },
-         nullptr, {StartPending1, StartPending2, Stopped(3, 0)}, Logged({"Unable to change working directory."}), 1},
+         nullptr, {StartPending1, Stopped(3, 0)}, Logged({"Unable to change working directory."}), 1},
         {"library missing",
          [] {
              AddFakeRuntime();
              winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "RuntimeLib",
                                         "/kv-no-such-runtime.so");
          },
-         nullptr, {StartPending1, StartPending2, Stopped(ERROR_MOD_NOT_FOUND, 0)},
+         nullptr, {StartPending1, Stopped(ERROR_MOD_NOT_FOUND, 0)},
          Logged({"Error loading: /kv-no-such-runtime.so\n"}), 1},
         {"no entry points",
          [] {
@@ -150,38 +149,38 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              winsim_registry_set_string("Software\\JavaSoft\\Java Runtime Environment\\1.8", "RuntimeLib",
                                         "libm.so.6");
          },
-         nullptr, {StartPending1, StartPending2, Stopped(127, 0)},
+         nullptr, {StartPending1, Stopped(127, 0)},
          Logged({"Cannot find JNI interfaces in: libm.so.6\n"}), 1},
         {"21 VM options",
          [&] {
              AddFakeRuntime();
              winsim_registry_set_string(ParametersKey, "AppParameters", twentyOne.c_str());
          },
-         nullptr, {StartPending1, StartPending2, Stopped(87, 0)}, Logged({"Max. number of Java args (20) exceeded."}),
+         nullptr, {StartPending1, Stopped(87, 0)}, Logged({"Max. number of Java args (20) exceeded."}),
          1},
         {"VM creation fails", [] { AddFakeRuntime(); }, nullptr,
-         {StartPending1, StartPending2, Stopped(1066, 1)}, Logged({"Cannot create Java VM.\n"}), 1},
+         {StartPending1, Stopped(1066, 1)}, Logged({"Cannot create Java VM.\n"}), 1},
         {"main class missing",
          [] {
              AddFakeRuntime();
              FakeJvm().creates = true;
              FakeJvm().mainClassMissing = true;
          },
-         nullptr, {StartPending1, StartPending2, Stopped(1066, 1)}, Logged({"JNI error finding main class."}), 1},
+         nullptr, {StartPending1, Stopped(1066, 1)}, Logged({"JNI error finding main class."}), 1},
         {"main throws",
          [] {
              AddFakeRuntime();
              FakeJvm().creates = true;
              FakeJvm().main = FakeMainThrows;
          },
-         nullptr, {StartPending1, StartPending2, Running, Stopped(1066, 1)},
+         nullptr, {StartPending1, Running, Stopped(1066, 1)},
          Logged({"Could not invoke main class", "The Java application ended with exit code 1."}), 1},
         {"main returns",
          [] {
              AddFakeRuntime();
              FakeJvm().creates = true;
          },
-         nullptr, {StartPending1, StartPending2, Running, Stopped(0, 0)},
+         nullptr, {StartPending1, Running, Stopped(0, 0)},
          Logged({"The Java application ended with exit code 0."}), 0},
         {"System.exit(3)",
          [] {
@@ -190,7 +189,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().main = FakeMainExits;
              FakeJvm().mainExitCode = 3;
          },
-         nullptr, {StartPending1, StartPending2, Running, Stopped(1066, 3)},
+         nullptr, {StartPending1, Running, Stopped(1066, 3)},
          Logged({"The Java application ended with exit code 3."}), 3},
         {"System.exit(0)",
          [] {
@@ -198,7 +197,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().creates = true;
              FakeJvm().main = FakeMainExits;
          },
-         nullptr, {StartPending1, StartPending2, Running, Stopped(0, 0)},
+         nullptr, {StartPending1, Running, Stopped(0, 0)},
          Logged({"The Java application ended with exit code 0."}), 0},
         {"VM abort",
          [] {
@@ -206,14 +205,14 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().creates = true;
              FakeJvm().main = FakeMainAborts;
          },
-         nullptr, {StartPending1, StartPending2, Running, Stopped(1067, 0)}, Logged({"The Java VM aborted."}), 1067},
+         nullptr, {StartPending1, Running, Stopped(1067, 0)}, Logged({"The Java VM aborted."}), 1067},
         {"start takes longer than StartTimeout",
          [] {
              AddFakeRuntime();
              winsim_registry_set_dword(ParametersKey, "StartTimeout", 1);
              FakeJvm().createWaits = true;
          },
-         nullptr, {StartPending1, StartPending2, Heartbeats(), Stopped(1053, 0)},
+         nullptr, {StartPending1, Heartbeats(), Stopped(1053, 0)},
          Logged({"The Java application did not start within 1 s."}), 1},
         {"stop while Java exits with 5",
          [] {
@@ -222,7 +221,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().main = FakeMainWaits;
              FakeJvm().systemExitHookCode = 5;
          },
-         StopOnceRunning, {StartPending1, StartPending2, Running, {SERVICE_STOP_PENDING, 3}, Stopped(0, 0)},
+         StopOnceRunning, {StartPending1, Running, {SERVICE_STOP_PENDING, 2}, Stopped(0, 0)},
          Logged({}), 0},
         {"stop takes longer than StopTimeout",
          [] {
@@ -233,7 +232,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().systemExit = FakeExitWaits;
          },
          StopOnceRunning,
-         {StartPending1, StartPending2, Running, {SERVICE_STOP_PENDING, 3}, Heartbeats(), Stopped(0, 0)},
+         {StartPending1, Running, {SERVICE_STOP_PENDING, 2}, Heartbeats(), Stopped(0, 0)},
          Logged({"The Java application did not stop within 1 s; it is ended."}), 0},
         {"first report fails", [] { winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE); }, nullptr,
          {Stopped(ERROR_INVALID_HANDLE, 0)}, Logged({"SetServiceStatus"}), 1},
@@ -241,13 +240,13 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
          [] {
              AddFakeRuntime();
              FakeJvm().creates = true;
-             winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE, 2, 1);
+             winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE, 1, 1);
          },
-         nullptr, {StartPending1, StartPending2, Stopped(ERROR_INVALID_HANDLE, 0)}, Logged({"SetServiceStatus"}), 1},
+         nullptr, {StartPending1, Stopped(ERROR_INVALID_HANDLE, 0)}, Logged({"SetServiceStatus"}), 1},
         {"no thread for the heartbeat", [] { winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY); }, nullptr,
-         {StartPending1, StartPending2, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
+         {StartPending1, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
         {"no stop event", [] { winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY); }, nullptr,
-         {StartPending1, StartPending2, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
+         {StartPending1, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,7 +281,7 @@ TEST_F(ServiceRun, WholeLifeReports)
             StartService();
             ASSERT_TRUE(FakeJvmWaitReached(FakeGateCreate));
             /* Two heartbeats while the VM is being created. */
-            ASSERT_TRUE(WaitUntil([] { return Reports().size() >= 4; }));
+            ASSERT_TRUE(WaitUntil([] { return Reports().size() >= 3; }));
             EXPECT_FALSE(winsim_scm_wait_for_state(SERVICE_RUNNING, 0));
             FakeJvmOpen(FakeGateCreate);
             ASSERT_TRUE(FakeJvmWaitReached(FakeGateMain));
@@ -297,7 +296,7 @@ TEST_F(ServiceRun, WholeLifeReports)
             FakeJvmOpen(FakeGateExit);
         },
         [] {
-            ExpectReports({StartPending1, StartPending2, Heartbeats(), Running, {SERVICE_STOP_PENDING, 0},
+            ExpectReports({StartPending1, Heartbeats(), Running, {SERVICE_STOP_PENDING, 0},
                            Heartbeats(), Stopped(0, 0)});
             EXPECT_TRUE(LoggedTexts().empty());
             EXPECT_EQ(FakeJvmSystemExitCalls(), 1);
@@ -440,7 +439,7 @@ TEST_F(ServiceRun, ConsoleRunsEndTheProcess)
         Strings arguments;
         std::string output;
         UINT exitCode;
-        bool nothingStarted = false;  /* no thread started, no argument copied */
+        bool nothingStarted = false;  /* no thread started but the heartbeat, no argument copied */
     } cases[] = {
         {"nothing after the option", [] {}, {}, std::string(NoRuntimeMessage) + "\n", 1},
         {"no stop event", [] { winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY); },
@@ -473,7 +472,7 @@ TEST_F(ServiceRun, ConsoleRunsEndTheProcess)
                 EXPECT_EQ(winsim_call_count("SetServiceStatus"), 0);
                 EXPECT_TRUE(winsim_eventlog_entries().empty());
                 if (c.nothingStarted) {
-                    EXPECT_EQ(winsim_call_count("_beginthread"), 0);
+                    EXPECT_EQ(winsim_call_count("_beginthread"), 1);
                     EXPECT_EQ(winsim_call_count("GlobalAlloc"), 0);
                 }
             });

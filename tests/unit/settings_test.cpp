@@ -491,13 +491,13 @@ TEST_F(SettingsRun, ARefusedValueEndsTheRunBeforeJava)
                         EXPECT_TRUE(reports.empty());
                     } else {
                         EXPECT_EQ(LoggedTexts(), Strings{"Korvane: " + c.message});
-                        ASSERT_EQ(reports.size(), 3u);
-                        EXPECT_EQ(reports[2].dwCurrentState, SERVICE_STOPPED);
-                        EXPECT_EQ(reports[2].dwWin32ExitCode, c.error);
-                        EXPECT_EQ(reports[2].dwServiceSpecificExitCode, 0u);
+                        ASSERT_EQ(reports.size(), 2u);
+                        EXPECT_EQ(reports[1].dwCurrentState, SERVICE_STOPPED);
+                        EXPECT_EQ(reports[1].dwWin32ExitCode, c.error);
+                        EXPECT_EQ(reports[1].dwServiceSpecificExitCode, 0u);
                     }
                     EXPECT_EQ(winsim_call_count("LoadLibraryA"), 0);
-                    EXPECT_EQ(winsim_call_count("_beginthread"), 0);
+                    EXPECT_EQ(winsim_call_count("_beginthread"), 1) << "the heartbeat alone";
                 });
         }
     }

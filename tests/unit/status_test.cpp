@@ -1,4 +1,5 @@
-// Status reporter: states, accepted controls, checkpoints and failed reports.
+// Status reports: the reporter's states, accepted controls, checkpoints and
+// failed reports, and the run's transitions that send them.
 #include "support.h"
 
 #include <thread>
@@ -17,6 +18,15 @@ void WINAPI ReporterMain(DWORD, LPSTR *)
     ASSERT_NE(handle, nullptr);
     BeginServiceStatus(handle);
     ReporterBody();
+}
+
+/* A report as the run's transitions send it: under the run's lock. */
+BOOL Report(DWORD state, DWORD waitHint, DWORD win32ExitCode = 0, DWORD serviceExitCode = 0)
+{
+    AcquireSRWLockExclusive(&RunState.lock);
+    BOOL sent = ReportServiceState(state, win32ExitCode, serviceExitCode, waitHint);
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return sent;
 }
 
 /* Once past start-pending the service takes stop requests, shutdown and
@@ -53,10 +63,10 @@ class StatusReporter : public HostTest {};
 TEST_F(StatusReporter, HandlerRepeatsOnTheDispatcherThread)
 {
     ReporterBody = [] {
-        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
-        EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
+        EXPECT_TRUE(Report(SERVICE_START_PENDING, 3000));
+        EXPECT_TRUE(Report(SERVICE_RUNNING, 0));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
-        EXPECT_TRUE(ReportStopped(0, 0));
+        EXPECT_TRUE(Report(SERVICE_STOPPED, 0));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
@@ -77,14 +87,14 @@ TEST_F(StatusReporter, HandlerRepeatsOnTheDispatcherThread)
 TEST_F(StatusReporter, InterrogationWhilePendingTakesTheNextCheckpoint)
 {
     ReporterBody = [] {
-        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        EXPECT_TRUE(Report(SERVICE_START_PENDING, 3000));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
-        EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
+        EXPECT_TRUE(Report(SERVICE_RUNNING, 0));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 2500));
+        EXPECT_TRUE(Report(SERVICE_STOP_PENDING, 2500));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_PAUSE, 10000));  /* any other code repeats too */
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
+        EXPECT_TRUE(Report(SERVICE_STOPPED, 0));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
@@ -104,8 +114,8 @@ TEST_F(StatusReporter, InterrogationBeforeTheFirstReportRepeatsNothing)
 {
     ReporterBody = [] {
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
-        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
+        EXPECT_TRUE(Report(SERVICE_START_PENDING, 3000));
+        EXPECT_TRUE(Report(SERVICE_STOPPED, 0));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
@@ -115,67 +125,6 @@ TEST_F(StatusReporter, InterrogationBeforeTheFirstReportRepeatsNothing)
     EXPECT_TRUE(LoggedTexts().empty());
 }
 
-/* Stopped carries both codes and is final: a stop request handled while
- * the run ends for another reason, a heartbeat or a repeat that comes late
- * leave the service stopped, with the codes it ended with. */
-TEST_F(StatusReporter, StoppedCarriesBothCodesAndNothingComesAfterIt)
-{
-    ReporterBody = [] {
-        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
-        EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
-        EXPECT_TRUE(ReportStopped(ERROR_SERVICE_SPECIFIC_ERROR, 3));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 3000));
-        EXPECT_TRUE(RepeatServiceState());
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOPPED));
-        EXPECT_TRUE(ReportStopped(0, 0));
-        OnServiceControl(SERVICE_CONTROL_INTERROGATE);
-    };
-    EXPECT_TRUE(RunDispatcher(ReporterMain));
-    std::vector<SERVICE_STATUS> reports = Reports();
-    ASSERT_EQ(reports.size(), 3u);
-    EXPECT_EQ(reports[2].dwCurrentState, SERVICE_STOPPED);
-    EXPECT_EQ(reports[2].dwWin32ExitCode, (DWORD)ERROR_SERVICE_SPECIFIC_ERROR);
-    EXPECT_EQ(reports[2].dwServiceSpecificExitCode, 3u);
-    EXPECT_EQ(reports[2].dwCheckPoint, 0u);
-    EXPECT_EQ(reports[2].dwWaitHint, 0u);
-    EXPECT_EQ(reports[2].dwControlsAccepted, Accepted);
-    EXPECT_EQ(ServiceStatus.dwServiceSpecificExitCode, 3u) << "the record was changed after stopped";
-    EXPECT_EQ(winsim_call_count("SetServiceStatus"), 3);
-}
-
-/* The heartbeat's repeat goes out only while the pending state it was meant
- * for is the current one, with that state's wait hint and the next
- * checkpoint; it never takes the service back from a later state. */
-TEST_F(StatusReporter, RaiseCheckPointRepeatsOnlyTheCurrentPendingState)
-{
-    ReporterBody = [] {
-        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_START_PENDING));
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
-        EXPECT_TRUE(ReportServiceState(SERVICE_RUNNING, 0, 0));
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_START_PENDING));
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 2000));
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_START_PENDING));
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
-        EXPECT_TRUE(ReportStopped(0, 0));
-        EXPECT_TRUE(RaiseCheckPoint(SERVICE_STOP_PENDING));
-    };
-    EXPECT_TRUE(RunDispatcher(ReporterMain));
-    ExpectReports({
-        {SERVICE_START_PENDING, 1, 0, 3000},
-        {SERVICE_START_PENDING, 2, 0, 3000},
-        {SERVICE_RUNNING, 0, Accepted, 0},
-        {SERVICE_STOP_PENDING, 3, Accepted, 2000},
-        {SERVICE_STOP_PENDING, 4, Accepted, 2000},
-        {SERVICE_STOP_PENDING, 5, Accepted, 2000},
-        {SERVICE_STOPPED, 0, Accepted, 0},
-    });
-    /* Nothing before the first report. */
-    EXPECT_EQ(winsim_call_count("SetServiceStatus"), 7);
-}
-
 /* Running and stopped reports accept the three controls too; only
  * start-pending accepts none. */
 TEST_F(StatusReporter, EveryStateButStartPendingAcceptsTheThreeControls)
@@ -183,7 +132,7 @@ TEST_F(StatusReporter, EveryStateButStartPendingAcceptsTheThreeControls)
     ReporterBody = [] {
         for (DWORD state : {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_START_PENDING,
                             SERVICE_STOPPED})
-            EXPECT_TRUE(ReportServiceState(state, 0, 0));
+            EXPECT_TRUE(Report(state, 0));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     std::vector<SERVICE_STATUS> reports = Reports();
@@ -193,32 +142,35 @@ TEST_F(StatusReporter, EveryStateButStartPendingAcceptsTheThreeControls)
         EXPECT_EQ(reports[i].dwControlsAccepted, controls[i]) << i;
 }
 
-TEST_F(StatusReporter, ExitCodeAndWaitHintArePassedOn)
+TEST_F(StatusReporter, ExitCodesAndWaitHintArePassedOn)
 {
     ReporterBody = [] {
-        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 5, 1234));
-        EXPECT_TRUE(ReportStopped(1067, 0));
+        EXPECT_TRUE(Report(SERVICE_START_PENDING, 1234, 5, 6));
+        EXPECT_TRUE(Report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 3));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     std::vector<SERVICE_STATUS> reports = Reports();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].dwWin32ExitCode, 5u);
+    EXPECT_EQ(reports[0].dwServiceSpecificExitCode, 6u);
     EXPECT_EQ(reports[0].dwWaitHint, 1234u);
-    EXPECT_EQ(reports[1].dwWin32ExitCode, 1067u);
+    EXPECT_EQ(reports[1].dwWin32ExitCode, (DWORD)ERROR_SERVICE_SPECIFIC_ERROR);
+    EXPECT_EQ(reports[1].dwServiceSpecificExitCode, 3u);
+    EXPECT_EQ(reports[1].dwCheckPoint, 0u);
 }
 
 TEST_F(StatusReporter, FailedReportLogsOnceAndKeepsTheCounterAdvanced)
 {
     ReporterBody = [] {
-        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        EXPECT_TRUE(Report(SERVICE_START_PENDING, 3000));
         winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE);
-        EXPECT_FALSE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        EXPECT_FALSE(Report(SERVICE_START_PENDING, 3000));
         EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
         /* The record keeps what was tried. */
         EXPECT_EQ(ServiceStatus.dwCurrentState, SERVICE_START_PENDING);
         EXPECT_EQ(ServiceStatus.dwCheckPoint, 2u);
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOP_PENDING, 0, 0));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
+        EXPECT_TRUE(Report(SERVICE_STOP_PENDING, 0));
+        EXPECT_TRUE(Report(SERVICE_STOPPED, 0));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     ExpectReports({
@@ -234,18 +186,18 @@ TEST_F(StatusReporter, ReportsFromTwoThreadsDoNotInterleave)
     const int rounds = 200;
     ReporterBody = [] {
         /* A state to repeat exists before the first interrogation. */
-        EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+        EXPECT_TRUE(Report(SERVICE_START_PENDING, 3000));
         /* Interrogations answered on the dispatcher thread while this thread reports. */
         std::thread interrogator([] {
             for (int i = 0; i < rounds; i++)
                 EXPECT_TRUE(winsim_scm_control(SERVICE_CONTROL_INTERROGATE));
         });
         for (int i = 1; i < rounds; i++)
-            EXPECT_TRUE(ReportServiceState(SERVICE_START_PENDING, 0, 3000));
+            EXPECT_TRUE(Report(SERVICE_START_PENDING, 3000));
         interrogator.join();
         /* Every queued interrogation is handled before the stopped report. */
         EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
-        EXPECT_TRUE(ReportServiceState(SERVICE_STOPPED, 0, 0));
+        EXPECT_TRUE(Report(SERVICE_STOPPED, 0));
     };
     EXPECT_TRUE(RunDispatcher(ReporterMain));
     std::vector<SERVICE_STATUS> reports = Reports();
@@ -269,7 +221,7 @@ TEST_F(StatusReporter, ConsoleModeReportsNothing)
     testing::internal::CaptureStdout();
     for (DWORD state : {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}) {
         winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE, 0, -1);
-        EXPECT_NE(ReportServiceState(state, 0, 3000), 0) << state;
+        EXPECT_NE(Report(state, 3000), 0) << state;
         EXPECT_NE(RepeatServiceState(), 0);
     }
     OnServiceControl(SERVICE_CONTROL_INTERROGATE);

@@ -72,9 +72,6 @@ inline void ResetHostGlobals()
     HostState.workingDirectory = nullptr;
     HostState.launcherReading = 0;
     HostState.releaseRequested = 0;
-    HostState.eventManager = nullptr;
-    HostState.vmPhase = VmAbsent;
-    HostState.shutdownForwarded = 0;
     HostState.vm = nullptr;
     HostState.env = nullptr;
     HostState.createJavaVm = nullptr;
@@ -82,15 +79,19 @@ inline void ResetHostGlobals()
     HostState.jvmOptionCount = 0;
     HostState.jvmOptions = nullptr;
     ReleaseSRWLockExclusive(&HostState.lock);
-    AcquireSRWLockExclusive(&RunEnd.lock);
-    RunEnd.phase = RunStarting;
-    RunEnd.stopRequested = 0;
-    RunEnd.shutdownRequested = 0;
-    RunEnd.startTick = 0;
-    RunEnd.stopTick = 0;
-    RunEnd.startTimeoutS = DefaultStartTimeoutS;
-    RunEnd.stopTimeoutS = DefaultStopTimeoutS;
-    ReleaseSRWLockExclusive(&RunEnd.lock);
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.begun = 0;
+    RunState.phase = RunStarting;
+    RunState.stopRequested = 0;
+    RunState.shutdownRequested = 0;
+    RunState.pendingSince = 0;
+    RunState.pendingLimitMs = DefaultStartTimeoutS * 1000u;
+    RunState.startTimeoutS = DefaultStartTimeoutS;
+    RunState.stopTimeoutS = DefaultStopTimeoutS;
+    RunState.vmPhase = VmAbsent;
+    RunState.eventManager = nullptr;
+    RunState.shutdownForwarded = ShutdownNotForwarded;
+    ReleaseSRWLockExclusive(&RunState.lock);
 }
 
 class HostTest : public ::testing::Test {

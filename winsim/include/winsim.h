@@ -21,6 +21,14 @@ void winsim_fail(const char *functionName, DWORD errorCode, int afterNCalls = 0,
 /* Calls of the named winsim function since the last reset, failed ones included. */
 int winsim_call_count(const char *functionName);
 
+/* Calls under the test's control, as calls to a share that does not answer:
+ * while a function is held, each call of it waits at its start (before it
+ * is counted or fails) until the test lets it go. winsim_reset lets every
+ * held call go. */
+void winsim_hold_calls(const char *functionName, bool hold);
+/* Waits until a call of the function waits, held; false on timeout. */
+bool winsim_wait_held_call(const char *functionName, DWORD timeoutMs);
+
 /* Clears faults, counters, every record, the registry (the WINSIM_REGISTRY
  * file is read again at the next registry use), the service control
  * manager's records and handles, console handlers and settings, and the
@@ -61,6 +69,8 @@ bool winsim_process_ended();
 /* Threads that stay in winsim for ever: those that came in once the process
  * had ended, the one that ended it, and those in Sleep(INFINITE). */
 int winsim_frozen_thread_count();
+/* Whether the thread (a GetCurrentThreadId value) is one of them. */
+bool winsim_thread_kept(DWORD threadId);
 
 /* GlobalAlloc/GlobalFree/LocalFree. */
 
@@ -205,7 +215,9 @@ int winsim_eventlog_open_source_count();
 
 /* The next StartServiceCtrlDispatcherA behaves as in a process that the SCM
  * started for service `name` with the start parameters argv[0..argc-1]
- * (ServiceMain gets argc + 1 strings: the name, then these). One-shot. */
+ * (ServiceMain gets argc + 1 strings: the name, then these). One-shot. As
+ * on Windows, the dispatcher returns once the service has reported stopped,
+ * whether or not its ServiceMain has returned. */
 void winsim_scm_expect_start(const char *name, int argc = 0, const char *const *argv = nullptr);
 /* Queues a control for the running dispatcher and returns at once; false
  * when no dispatcher runs. Controls are delivered in order, once the

@@ -7,7 +7,18 @@
  * installed before ours runs (a handler function is called; for SIG_DFL the
  * default is restored and the signal raised again; SIG_IGN does nothing);
  * for an event fired by a test, the process exits with status 0x3A, the low
- * byte of the "terminated by Ctrl+C" exit code 0xC000013A. */
+ * byte of the "terminated by Ctrl+C" exit code 0xC000013A.
+ *
+ * A Java VM registers a console handler of its own while it is created; on
+ * Windows into the same chain (HotSpot calls SetConsoleCtrlHandler, and its
+ * C runtime's signal does), so that it runs before every handler registered
+ * earlier and after every one registered later. Here HotSpot installs
+ * sigaction handlers for SIGINT, SIGTERM and SIGHUP instead, which take the
+ * signal from ours. Such a handler found in place of ours takes the place in
+ * the chain that a handler registered at that moment would have: it is
+ * adopted as an entry of the chain, for its own signal, when a handler is
+ * registered or an event comes, and ours is installed again. Until then a
+ * real signal reaches it first, as the newest handler. */
 #include "internal.h"
 #include "winsim.h"
 
@@ -30,10 +41,18 @@ namespace {
 constexpr int CtrlCExitStatus = 0xC000013A & 0xff;
 const int ForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+/* One entry of the chain: a handler function, or (routine null) a signal
+ * handler of someone else's for one signal, adopted as described above. */
+struct ChainEntry {
+    PHANDLER_ROUTINE routine;
+    int signal;
+    struct sigaction foreign;
+};
+
 /* consoleMutex guards every field below. */
 std::mutex consoleMutex;
 std::condition_variable &chainsChanged = *new std::condition_variable;
-std::vector<PHANDLER_ROUTINE> &handlers = *new std::vector<PHANDLER_ROUTINE>;  /* in registration order; the last runs first */
+std::vector<ChainEntry> &handlers = *new std::vector<ChainEntry>;  /* in registration order; the last runs first */
 bool ignoreCtrlC = false;                /* SetConsoleCtrlHandler(NULL, TRUE) */
 bool attached = true;
 WinsimConsoleDefault defaultAction = WinsimDefaultExit;
@@ -56,6 +75,38 @@ DWORD EventForSignal(int signal)
     }
 }
 
+/* The signal that stands for an event here; 0 for one that none does. */
+int SignalForEvent(DWORD type)
+{
+    switch (type) {
+    case CTRL_C_EVENT: return SIGINT;
+    case CTRL_CLOSE_EVENT: return SIGHUP;
+    case CTRL_SHUTDOWN_EVENT: return SIGTERM;
+    default: return 0;
+    }
+}
+
+void OnSignal(int signal);
+
+/* Calls a signal handler as the kernel would, from this thread. Returns
+ * false for SIG_DFL, which is no handler. */
+bool CallSignalHandler(const struct sigaction &action, int signal)
+{
+    if (action.sa_flags & SA_SIGINFO) {
+        siginfo_t info{};
+        info.si_signo = signal;
+        info.si_code = SI_USER;
+        info.si_pid = getpid();
+        action.sa_sigaction(signal, &info, nullptr);
+        return true;
+    }
+    if (action.sa_handler == SIG_DFL)
+        return false;
+    if (action.sa_handler != SIG_IGN)
+        action.sa_handler(signal);
+    return true;
+}
+
 void DefaultActionFor(int signal)
 {
     if (signal == 0) {
@@ -67,33 +118,52 @@ void DefaultActionFor(int signal)
         std::lock_guard<std::mutex> guard(consoleMutex);
         previous = savedActions[signal];
     }
-    if (previous.sa_flags & SA_SIGINFO) {
-        siginfo_t info{};
-        info.si_signo = signal;
-        info.si_code = SI_USER;
-        info.si_pid = getpid();
-        previous.sa_sigaction(signal, &info, nullptr);
-    } else if (previous.sa_handler == SIG_DFL) {
+    if (!CallSignalHandler(previous, signal)) {
         fflush(nullptr);
         sigaction(signal, &previous, nullptr);
         raise(signal);
-    } else if (previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(signal);
+    }
+}
+
+/* Adopts the signal handlers that others installed in place of ours into
+ * the chain, newest first from here on, and installs ours again. Nothing
+ * before ours are installed. The caller holds consoleMutex. */
+void AdoptForeignHandlersLocked()
+{
+    if (signalPipeWrite.load() < 0)
+        return;
+    struct sigaction ours {};
+    ours.sa_handler = OnSignal;
+    ours.sa_flags = SA_RESTART;
+    sigemptyset(&ours.sa_mask);
+    for (int signal : ForwardedSignals) {
+        struct sigaction current {};
+        sigaction(signal, nullptr, &current);
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == OnSignal)
+            continue;
+        handlers.push_back(ChainEntry{nullptr, signal, current});
+        sigaction(signal, &ours, nullptr);
     }
 }
 
 /* Runs the handler chain for one event; returns whether a handler took it. */
 bool RunChain(DWORD type, int signal)
 {
-    std::vector<PHANDLER_ROUTINE> chain;
+    std::vector<ChainEntry> chain;
     bool handled = false;
+    int eventSignal = signal != 0 ? signal : SignalForEvent(type);
     {
         std::lock_guard<std::mutex> guard(consoleMutex);
+        AdoptForeignHandlersLocked();
         chain.assign(handlers.rbegin(), handlers.rend());
         handled = type == CTRL_C_EVENT && ignoreCtrlC;
     }
-    for (size_t i = 0; i < chain.size() && !handled; i++)
-        handled = chain[i](type) != FALSE;
+    for (size_t i = 0; i < chain.size() && !handled; i++) {
+        if (chain[i].routine != nullptr)
+            handled = chain[i].routine(type) != FALSE;
+        else if (chain[i].signal == eventSignal)
+            handled = CallSignalHandler(chain[i].foreign, eventSignal);
+    }
     WinsimConsoleDefault action;
     {
         std::lock_guard<std::mutex> guard(consoleMutex);
@@ -338,10 +408,12 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add)
         return TRUE;
     }
     if (Add) {
-        winsim::handlers.push_back(HandlerRoutine);
+        winsim::AdoptForeignHandlersLocked();
+        winsim::handlers.push_back(winsim::ChainEntry{HandlerRoutine, 0, {}});
         return TRUE;
     }
-    auto found = std::find(winsim::handlers.rbegin(), winsim::handlers.rend(), HandlerRoutine);
+    auto found = std::find_if(winsim::handlers.rbegin(), winsim::handlers.rend(),
+                              [&](const winsim::ChainEntry &entry) { return entry.routine == HandlerRoutine; });
     if (found == winsim::handlers.rend()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -394,5 +466,6 @@ bool winsim_console_wait_idle(DWORD timeoutMs)
 int winsim_console_handler_count()
 {
     std::lock_guard<std::mutex> guard(consoleMutex);
-    return static_cast<int>(winsim::handlers.size());
+    return static_cast<int>(std::count_if(winsim::handlers.begin(), winsim::handlers.end(),
+                                          [](const winsim::ChainEntry &entry) { return entry.routine != nullptr; }));
 }

@@ -3,9 +3,12 @@
 #include "winsim.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace winsim {
 namespace {
@@ -25,6 +28,29 @@ std::map<std::string, int> &calls = *new std::map<std::string, int>;
 std::mutex misuseMutex;
 std::vector<std::string> &misuses = *new std::vector<std::string>;
 
+/* holdMutex guards held and heldWaiting; holdChanged is notified at every
+ * change of them. holdCount is held.size(), for a look without the lock. */
+std::mutex holdMutex;
+std::condition_variable &holdChanged = *new std::condition_variable;
+std::set<std::string> &held = *new std::set<std::string>;
+std::map<std::string, int> &heldWaiting = *new std::map<std::string, int>;
+std::atomic<int> holdCount{0};
+
+/* A call of a held function waits here until the test lets it go. */
+void AwaitRelease(const char *name)
+{
+    if (holdCount.load() == 0)
+        return;
+    std::unique_lock<std::mutex> lock(holdMutex);
+    if (held.count(name) == 0)
+        return;
+    heldWaiting[name]++;
+    holdChanged.notify_all();
+    holdChanged.wait(lock, [&] { return held.count(name) == 0; });
+    heldWaiting[name]--;
+    holdChanged.notify_all();
+}
+
 std::atomic<uintptr_t> nextHandle{0x1000};
 
 thread_local DWORD lastError = 0;
@@ -33,6 +59,8 @@ thread_local DWORD lastError = 0;
 
 bool Enter(const char *name, DWORD *error)
 {
+    FreezeIfEnded();
+    AwaitRelease(name);
     FreezeIfEnded();
     std::lock_guard<std::mutex> guard(faultMutex);
     calls[name]++;
@@ -90,6 +118,12 @@ std::string Lower(const std::string &text)
 
 void ResetFaults()
 {
+    {
+        std::lock_guard<std::mutex> guard(holdMutex);
+        held.clear();
+        holdCount.store(0);
+        holdChanged.notify_all();
+    }
     std::lock_guard<std::mutex> guard(faultMutex);
     faults.clear();
     calls.clear();
@@ -128,6 +162,28 @@ int winsim_call_count(const char *functionName)
     std::lock_guard<std::mutex> guard(winsim::faultMutex);
     auto it = winsim::calls.find(functionName);
     return it == winsim::calls.end() ? 0 : it->second;
+}
+
+void winsim_hold_calls(const char *functionName, bool hold)
+{
+    if (functionName == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(winsim::holdMutex);
+    if (hold)
+        winsim::held.insert(functionName);
+    else
+        winsim::held.erase(functionName);
+    winsim::holdCount.store(static_cast<int>(winsim::held.size()));
+    winsim::holdChanged.notify_all();
+}
+
+bool winsim_wait_held_call(const char *functionName, DWORD timeoutMs)
+{
+    if (functionName == nullptr)
+        return false;
+    std::unique_lock<std::mutex> lock(winsim::holdMutex);
+    return winsim::holdChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                        [&] { return winsim::heldWaiting[functionName] > 0; });
 }
 
 int winsim_handle_misuse_count()

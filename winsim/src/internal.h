@@ -93,6 +93,10 @@ void *TrackedAlloc(size_t bytes, bool zero);
 /* Case-insensitive ASCII comparison. */
 bool EqualsNoCase(const std::string &a, const std::string &b);
 std::string Lower(const std::string &text);
+/* Appends the UTF-16 form of size bytes of UTF-8 text to out, as
+ * MultiByteToWideChar makes it: each ill-formed part becomes U+FFFD, or with
+ * strict the call returns false. */
+bool DecodeUtf8(const char *text, size_t size, bool strict, std::u16string *out);
 
 /* Registry access for the service control manager and the test helpers.
  * Paths are below HKEY_LOCAL_MACHINE. Changes are saved like any other. */

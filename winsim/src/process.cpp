@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <unistd.h>
 
 namespace winsim {
@@ -19,13 +20,16 @@ std::atomic<bool> ended{false};
 UINT exitCode = 0;
 void (*exitHandler)(UINT) = nullptr;
 int frozenThreads = 0;
+std::set<DWORD> &frozenIds = *new std::set<DWORD>;
 
 }  // namespace
 
 [[noreturn]] void Freeze()
 {
+    DWORD self = GetCurrentThreadId();
     std::unique_lock<std::mutex> lock(exitMutex);
     frozenThreads++;
+    frozenIds.insert(self);
     exitChanged.notify_all();
     for (;;)
         exitChanged.wait(lock);
@@ -89,4 +93,10 @@ int winsim_frozen_thread_count()
 {
     std::lock_guard<std::mutex> guard(winsim::exitMutex);
     return winsim::frozenThreads;
+}
+
+bool winsim_thread_kept(DWORD threadId)
+{
+    std::lock_guard<std::mutex> guard(winsim::exitMutex);
+    return winsim::frozenIds.count(threadId) != 0;
 }

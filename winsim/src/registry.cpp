@@ -653,6 +653,27 @@ LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR
     return ERROR_SUCCESS;
 }
 
+namespace winsim {
+namespace {
+
+bool IsText(DWORD type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+/* The size in bytes of a text value's wide form, which Windows stores: the
+ * ANSI size query gives it, up to twice the text that the ANSI read then
+ * gives. */
+DWORD WideSize(const std::vector<BYTE> &data)
+{
+    std::u16string wide;
+    DecodeUtf8(reinterpret_cast<const char *>(data.data()), data.size(), false, &wide);
+    return static_cast<DWORD>(wide.size() * sizeof(char16_t));
+}
+
+}  // namespace
+}  // namespace winsim
+
 LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData)
 {
@@ -674,7 +695,7 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserve
     DWORD size = static_cast<DWORD>(value->data.size());
     if (lpData == nullptr) {
         if (lpcbData != nullptr)
-            *lpcbData = size;
+            *lpcbData = winsim::IsText(value->type) ? winsim::WideSize(value->data) : size;
         return ERROR_SUCCESS;
     }
     if (size > *lpcbData) {

@@ -50,7 +50,6 @@ struct Dispatcher {
     LPHANDLER_FUNCTION handler = nullptr;
     uintptr_t statusHandle = 0;
     SERVICE_STATUS last{};
-    bool mainReturned = false;
     std::deque<Control> queue;
 };
 
@@ -671,27 +670,32 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *lpServiceSta
         vector.push_back(&text[0]);
     vector.push_back(nullptr);
     LPSERVICE_MAIN_FUNCTIONA serviceMain = entry->lpServiceProc;
-    std::thread mainThread([&] {
+    DWORD argc = static_cast<DWORD>(strings.size());
+    char **argv = vector.data();
+    /* Set when ServiceMain has returned; its own, since that thread may
+     * outlive this dispatcher. */
+    auto mainReturned = std::make_shared<bool>(false);
+    std::thread mainThread([serviceMain, argc, argv, mainReturned] {
         {
             std::lock_guard<std::mutex> guard(scmMutex);
             winsim::serviceMainThreadId = GetCurrentThreadId();
         }
-        serviceMain(static_cast<DWORD>(strings.size()), vector.data());
+        serviceMain(argc, argv);
         std::lock_guard<std::mutex> guard(scmMutex);
-        winsim::dispatcher.mainReturned = true;
+        *mainReturned = true;
         winsim::scmChanged.notify_all();
     });
 
-    /* Deliver controls one at a time until the service stopped and its main
-     * returned. A main that returned without ever registering a handler can
-     * never be stopped: rather than hang as Windows would, the dispatcher ends. */
-    auto finished = [] {
-        return winsim::dispatcher.mainReturned && (winsim::StoppedLocked() || winsim::dispatcher.handler == nullptr);
-    };
+    /* Deliver controls one at a time until the service has reported
+     * stopped: then the dispatcher returns, as on Windows, whether or not
+     * ServiceMain has returned (a thread of the service may still end the
+     * process). A main that returned without ever registering a handler can
+     * never be stopped: rather than hang as Windows would, the dispatcher
+     * ends. */
+    auto finished = [&] { return winsim::StoppedLocked() || (*mainReturned && winsim::dispatcher.handler == nullptr); };
     for (;;) {
         winsim::scmChanged.wait(lock, [&] {
-            return finished() || (!winsim::StoppedLocked() && winsim::dispatcher.handler != nullptr &&
-                                  !winsim::dispatcher.queue.empty());
+            return finished() || (winsim::dispatcher.handler != nullptr && !winsim::dispatcher.queue.empty());
         });
         if (finished())
             break;
@@ -705,9 +709,13 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA *lpServiceSta
         control.ticket->done = true;
         winsim::scmChanged.notify_all();
     }
-    lock.unlock();
-    mainThread.join();
-    lock.lock();
+    if (*mainReturned) {
+        lock.unlock();
+        mainThread.join();
+        lock.lock();
+    } else {
+        mainThread.detach();
+    }
     winsim::DropQueueLocked();
     winsim::dispatcher.active = false;
     winsim::dispatcher.handler = nullptr;

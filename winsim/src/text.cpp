@@ -46,6 +46,39 @@ int SequenceLength(unsigned char lead)
 
 }  // namespace
 
+namespace winsim {
+
+bool DecodeUtf8(const char *text, size_t size, bool strict, std::u16string *out)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < size;) {
+        int length = SequenceLength(s[i]);
+        int taken = 1;
+        while (length > 0 && taken < length && i + taken < size && ContinuationFits(s[i], taken, s[i + taken]))
+            taken++;
+        if (length == 0 || taken < length) {
+            if (strict)
+                return false;
+            *out += u'\xFFFD';
+            i += static_cast<size_t>(taken);
+            continue;
+        }
+        uint32_t point = length == 1 ? s[i] : s[i] & (0x7F >> length);
+        for (int k = 1; k < length; k++)
+            point = point << 6 | (s[i + k] & 0x3F);
+        if (point >= 0x10000) {
+            *out += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
+            *out += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            *out += static_cast<char16_t>(point);
+        }
+        i += static_cast<size_t>(length);
+    }
+    return true;
+}
+
+}  // namespace winsim
+
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar)
 {
@@ -60,33 +93,11 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(lpMultiByteStr);
     size_t size = cbMultiByte == -1 ? strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
     std::u16string out;
-    for (size_t i = 0; i < size;) {
-        int length = SequenceLength(s[i]);
-        int taken = 1;
-        while (length > 0 && taken < length && i + taken < size && ContinuationFits(s[i], taken, s[i + taken]))
-            taken++;
-        if (length == 0 || taken < length) {
-            if (dwFlags & MB_ERR_INVALID_CHARS) {
-                SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-                return 0;
-            }
-            out += u'\xFFFD';
-            i += static_cast<size_t>(taken);
-            continue;
-        }
-        uint32_t point = length == 1 ? s[i] : s[i] & (0x7F >> length);
-        for (int k = 1; k < length; k++)
-            point = point << 6 | (s[i + k] & 0x3F);
-        if (point >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(point);
-        }
-        i += static_cast<size_t>(length);
+    if (!winsim::DecodeUtf8(lpMultiByteStr, size, (dwFlags & MB_ERR_INVALID_CHARS) != 0, &out)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
     }
     if (cchWideChar == 0)
         return static_cast<int>(out.size());

@@ -10,10 +10,20 @@ namespace {
 
 std::vector<int> calls;
 std::atomic<int> signalled{0};
+std::atomic<int> foreignCalls{0};
 
 BOOL WINAPI Declines(DWORD) { calls.push_back(1); return FALSE; }
 BOOL WINAPI Accepts(DWORD) { calls.push_back(2); return TRUE; }
 BOOL WINAPI CountsSignal(DWORD type) { signalled = static_cast<int>(type) + 100; return TRUE; }
+void Foreign(int) { foreignCalls++; }
+
+/* Waits until the handler chains of n events have finished. */
+bool WaitForRecords(size_t n)
+{
+    for (int i = 0; i < 500 && winsim_console_events().size() < n; i++)
+        Sleep(10);
+    return winsim_console_wait_idle(5000) && winsim_console_events().size() == n;
+}
 
 class Console : public ::testing::Test {
 protected:
@@ -45,6 +55,40 @@ TEST_F(Console, LastRegisteredRunsFirstAndFalsePassesOn)
     EXPECT_FALSE(records[1].handled);
     EXPECT_EQ(records[2].signal, 0);
     EXPECT_EQ(winsim_console_handler_count(), 1);
+}
+
+/* A signal handler that someone else installs with sigaction, as a Java VM
+ * does while it is created, is the newest handler until one is registered
+ * after it: it then sits between the handlers registered before it and
+ * those registered after, as a VM's console handler does on Windows. */
+TEST_F(Console, ASignalHandlerInstalledMeanwhileSitsBetweenTheHandlers)
+{
+    ASSERT_TRUE(SetConsoleCtrlHandler(Accepts, TRUE));
+    struct sigaction foreign {};
+    foreign.sa_handler = Foreign;
+    sigemptyset(&foreign.sa_mask);
+    foreignCalls = 0;
+    ASSERT_EQ(sigaction(SIGINT, &foreign, nullptr), 0);
+    kill(getpid(), SIGINT);
+    for (int i = 0; i < 500 && foreignCalls == 0; i++)
+        Sleep(10);
+    EXPECT_EQ(foreignCalls.load(), 1);
+    EXPECT_TRUE(calls.empty()) << "the newest handler took the signal";
+
+    ASSERT_TRUE(SetConsoleCtrlHandler(Declines, TRUE));
+    EXPECT_TRUE(winsim_console_event_wait(CTRL_C_EVENT));
+    EXPECT_EQ(calls, std::vector<int>{1});
+    EXPECT_EQ(foreignCalls.load(), 2);
+    /* It takes the events of its own signal only. */
+    EXPECT_TRUE(winsim_console_event_wait(CTRL_BREAK_EVENT));
+    EXPECT_EQ(calls, (std::vector<int>{1, 1, 2}));
+    EXPECT_EQ(foreignCalls.load(), 2);
+    /* Ours is in place again: a real signal goes through the chain. */
+    kill(getpid(), SIGINT);
+    ASSERT_TRUE(WaitForRecords(3));
+    EXPECT_EQ(winsim_console_events().back().signal, SIGINT);
+    EXPECT_EQ(foreignCalls.load(), 3);
+    EXPECT_EQ(winsim_console_handler_count(), 2);
 }
 
 TEST_F(Console, UnhandledEventEndsTheProcessByDefault)

@@ -94,6 +94,27 @@ TEST_F(Kernel, HeldSleepsWaitForTheirRelease)
     EXPECT_EQ(winsim_call_count("Sleep"), 2);
 }
 
+/* A held function's calls wait at their start, uncounted, until the test
+ * lets them go; other functions go on. */
+TEST_F(Kernel, HeldCallsWaitForTheirRelease)
+{
+    winsim_hold_calls("CreateEventA", true);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_NE(event, nullptr);
+        CloseHandle(event);
+        returned = true;
+    });
+    ASSERT_TRUE(winsim_wait_held_call("CreateEventA", 10000));
+    EXPECT_FALSE(winsim_wait_held_call("CloseHandle", 0));
+    EXPECT_EQ(winsim_call_count("CreateEventA"), 0);
+    EXPECT_FALSE(returned.load());
+    winsim_hold_calls("CreateEventA", false);
+    caller.join();
+    EXPECT_EQ(winsim_call_count("CreateEventA"), 1);
+}
+
 /* Held, the tick count moves only when the test moves it, by as much as it says. */
 TEST_F(Kernel, HeldTicksMoveOnlyWhenAdvanced)
 {

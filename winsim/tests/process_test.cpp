@@ -172,11 +172,15 @@ TEST_F(Process, ExitProcessRunsTheHandlerAndFreezesEveryThread)
 {
     winsim_hold_sleeps(true);
     std::atomic<bool> returned{false};
+    static std::atomic<DWORD> sleeper{0};
     std::thread([&] {
+        sleeper = GetCurrentThreadId();
         Sleep(INFINITE);
         returned = true;
     }).detach();
     EXPECT_TRUE(WaitUntil([] { return winsim_frozen_thread_count() == 1; }));
+    EXPECT_TRUE(winsim_thread_kept(sleeper.load()));
+    EXPECT_FALSE(winsim_thread_kept(GetCurrentThreadId()));
     EXPECT_FALSE(winsim_wait_held_sleep(0));
     winsim_release_sleep();
     winsim_hold_sleeps(false);

@@ -57,10 +57,12 @@ TEST_F(Registry, CreateSetQueryCaseInsensitively)
     HKEY again = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "system\\CURRENTCONTROLSET\\services\\korvane\\parameters", 0,
                             KEY_READ, &again), ERROR_SUCCESS);
+    /* The size query gives the wide form's size, as Windows may: twice
+     * the ANSI text here. */
     DWORD type = 0, size = 0;
     EXPECT_EQ(RegQueryValueExA(again, "appparameters", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(type, REG_SZ);
-    EXPECT_EQ(size, sizeof text);
+    EXPECT_EQ(size, 2 * sizeof text);
 
     char small[4];
     memset(small, '#', sizeof small);
@@ -83,6 +85,38 @@ TEST_F(Registry, CreateSetQueryCaseInsensitively)
                               &disposition), ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     RegCloseKey(key);
+}
+
+/* The ANSI size query of a text value gives the size of its wide form:
+ * two bytes for each UTF-16 unit of the text (a character beyond U+FFFF
+ * takes two), whatever its UTF-8 length; other types give their size. */
+TEST_F(Registry, SizeQueryOfTextGivesTheWideSize)
+{
+    struct Case {
+        DWORD type;
+        std::string bytes;
+        DWORD size;
+    } cases[] = {
+        {REG_SZ, std::string("Gr\xc3\xb6\xc3\x9f" "e", 8), 12},   /* 6 units */
+        {REG_EXPAND_SZ, std::string("\xf0\x9f\x98\x80", 5), 6},      /* a pair and the NUL */
+        {REG_MULTI_SZ, std::string("ab\0c\0\0", 6), 12},
+        {REG_BINARY, std::string("ab\0c", 4), 4},
+        {REG_DWORD, std::string("\x01\0\0\0", 4), 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        ASSERT_TRUE(winsim_registry_set("SOFTWARE\\Test", "v", c.type, c.bytes.data(),
+                                        static_cast<DWORD>(c.bytes.size())));
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test", 0, KEY_READ, &key), ERROR_SUCCESS);
+        DWORD size = 0xdeadbeef, type = 0;
+        EXPECT_EQ(RegQueryValueExA(key, "v", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, c.size);
+        std::vector<BYTE> data(size);
+        EXPECT_EQ(RegQueryValueExA(key, "v", nullptr, &type, data.data(), &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, c.bytes.size()) << "the read gives the text as stored";
+        RegCloseKey(key);
+    }
 }
 
 TEST_F(Registry, ValuesKeepTheirBytesExactly)

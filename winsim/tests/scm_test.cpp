@@ -445,6 +445,39 @@ TEST_F(Scm, DispatcherRunsMainAndDeliversControlsInOrder)
     CloseServiceHandle(manager);
 }
 
+/* The dispatcher returns once the service has reported stopped, as
+ * Windows's does, while ServiceMain still runs: a process must not take
+ * the dispatcher's return for the end of its service's threads. */
+namespace stoppedearly {
+HANDLE goOn;
+std::atomic<bool> mainReturned{false};
+
+void WINAPI Handler(DWORD) {}
+
+void WINAPI Main(DWORD, LPSTR *)
+{
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerA("Korvane", Handler);
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    SetServiceStatus(handle, &status);
+    WaitForSingleObject(goOn, INFINITE);
+    mainReturned = true;
+}
+}  // namespace stoppedearly
+
+TEST_F(Scm, DispatcherReturnsOnceStoppedIsReported)
+{
+    stoppedearly::goOn = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    winsim_scm_expect_start("Korvane");
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>("Korvane"), stoppedearly::Main}, {nullptr, nullptr}};
+    EXPECT_TRUE(StartServiceCtrlDispatcherA(table));
+    EXPECT_FALSE(stoppedearly::mainReturned.load());
+    EXPECT_FALSE(winsim_scm_dispatcher_running());
+    SetEvent(stoppedearly::goOn);
+    while (!stoppedearly::mainReturned.load())
+        Sleep(1);
+    CloseHandle(stoppedearly::goOn);
+}
+
 TEST_F(Scm, FailedStatusReportIsNotRecorded)
 {
     service::stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
