@@ -207,9 +207,9 @@ TEST_P(StopThroughJava, ReachesTheEventManagerThenTheHooks)
     const StopCase &c = GetParam();
     const std::string hookFile = TempDir() + "/hook.txt";
     JavaRun java(c.variant, {"-Dkv.hookFile=" + hookFile, "block"});
-    std::unique_ptr<StdoutCapture> output;
+    std::unique_ptr<OutputCapture> output;
     if (c.mode == HostRun::Console)
-        output.reset(new StdoutCapture);
+        output.reset(new OutputCapture);
     HostRun run(c.mode, java.arguments);
     ASSERT_TRUE(java.WaitFor("main=block"));
 
@@ -368,6 +368,51 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ForwardCase{"NoDispatchMethod", "em-nodispatch", "JNI error Cannot get dispatchSCMEvent method", {}},
                     ForwardCase{"DispatchThrows", "em-dispatchthrows", "Cannot get dispatchSCMEvent method", {3, 4, 1}}),
     [](const testing::TestParamInfo<ForwardCase> &info) { return std::string(info.param.name); });
+
+/* The exceptions of the event manager that the host clears leave their
+ * stack traces in the service's standard error log; the event log keeps
+ * its fixed message, and the stop ends the run with 0. */
+struct ManagerTrace {
+    const char *name;
+    const char *variant;
+    std::string message;
+    std::string thrown;  /* the exception's line, after "Exception in thread "<name>" " */
+};
+
+std::ostream &operator<<(std::ostream &out, const ManagerTrace &c)
+{
+    return out << c.name;
+}
+
+class ManagerTraces : public testing::TestWithParam<ManagerTrace> {};
+
+TEST_P(ManagerTraces, ReachTheStderrLog)
+{
+    const ManagerTrace &c = GetParam();
+    RegisterRuntime(JvmLibraryPath());
+    JavaRun java(c.variant, {"-Dkv.block=true", "-Dkv.blockMs=60000"});
+    UINT code = 1;
+    ASSERT_TRUE(RunServiceWithLogs(java.arguments, &code, [&](HostRun &run) {
+        ASSERT_TRUE(java.WaitFor("block=waiting"));
+        run.RequestStop();
+    })) << testing::PrintToString(LoggedMessages());
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{c.message});
+    std::vector<std::string> log = StderrLog();
+    std::vector<std::string> thrown;
+    for (const std::string &line : LinesStartingWith(log, "Exception in thread \""))
+        thrown.push_back(line.substr(line.find("\" ") + 2));
+    EXPECT_EQ(thrown, std::vector<std::string>{c.thrown}) << testing::PrintToString(log);
+    EXPECT_FALSE(LinesStartingWith(log, "\tat Korvane.TestEventManager.").empty()) << testing::PrintToString(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManagerTraces,
+    testing::Values(ManagerTrace{"GetInstanceThrows", "em-throws", "Cannot call SCMEventManager.getInstance.",
+                                 "java.lang.IllegalStateException: thrown by getInstance"},
+                    ManagerTrace{"DispatchThrows", "em-dispatchthrows", "Cannot get dispatchSCMEvent method",
+                                 "java.lang.RuntimeException: thrown by dispatchSCMEvent(1)"}),
+    [](const testing::TestParamInfo<ManagerTrace> &info) { return std::string(info.param.name); });
 
 /* Forwards run on attached threads of their own, never with the launcher's
  * environment, and leave it as it was. */

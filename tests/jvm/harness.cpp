@@ -276,25 +276,25 @@ std::string Hex(const std::string &bytes)
     return text;
 }
 
-StdoutCapture::StdoutCapture() : path_(TempDir() + "/stdout.txt")
+OutputCapture::OutputCapture(int fd) : fd_(fd), path_(TempDir() + "/fd" + std::to_string(fd) + ".txt")
 {
-    fflush(stdout);
-    saved_ = dup(1);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
+    fflush(nullptr);
+    saved_ = dup(fd_);
+    int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, fd_);
+    close(file);
 }
 
-StdoutCapture::~StdoutCapture()
+OutputCapture::~OutputCapture()
 {
-    fflush(stdout);
-    dup2(saved_, 1);
+    fflush(nullptr);
+    dup2(saved_, fd_);
     close(saved_);
 }
 
-std::string StdoutCapture::Text() const
+std::string OutputCapture::Text() const
 {
-    fflush(stdout);
+    fflush(nullptr);
     std::ifstream in(path_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -370,6 +370,40 @@ void HostRun::RequestStop()
         StopHost();
     else
         winsim_scm_control(SERVICE_CONTROL_STOP);
+}
+
+std::string LogFolder()
+{
+    return TempDir() + "/logs";
+}
+
+std::vector<std::string> StderrLog()
+{
+    return ReadLines(LogFolder() + "\\Korvane-stderr.log");
+}
+
+bool RunServiceWithLogs(const std::vector<std::string> &arguments, UINT *exitCode,
+                        const std::function<void(HostRun &)> &drive)
+{
+    winsim_registry_set_string(ParametersKey().c_str(), "LogPath", LogFolder().c_str());
+    fflush(nullptr);
+    int savedOut = dup(1);
+    int savedErr = dup(2);
+    winsim_std_descriptors_follow(true);
+    winsim_hold_ticks(true);
+    bool ended;
+    {
+        HostRun run(HostRun::Service, arguments);
+        if (drive)
+            drive(run);
+        ended = run.WaitEnded();
+        *exitCode = ended ? run.ExitCode() : 0;
+    }
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
+    return ended;
 }
 
 }  // namespace kvtest

@@ -85,15 +85,17 @@ std::string StoppedLine(DWORD win32ExitCode, DWORD serviceExitCode);
 /* The hex that the recorder writes for an argument's bytes. */
 std::string Hex(const std::string &bytes);
 
-/* Standard output redirected to a file while the object lives. */
-class StdoutCapture {
+/* A standard descriptor (standard output by default) redirected to a file
+ * while the object lives. */
+class OutputCapture {
 public:
-    StdoutCapture();
-    ~StdoutCapture();
+    explicit OutputCapture(int fd = 1);
+    ~OutputCapture();
     /* Everything written so far. */
     std::string Text() const;
 
 private:
+    int fd_;
     std::string path_;
     int saved_;
 };
@@ -134,6 +136,24 @@ private:
     std::vector<char *> vector_;
     std::thread thread_;
 };
+
+/* The log folder of RunServiceWithLogs, and its standard error log's lines
+ * (winsim takes the path as it is: "<folder>\Korvane-stderr.log" is a
+ * file of that name beside the folder). */
+std::string LogFolder();
+std::vector<std::string> StderrLog();
+
+/* A service run to its end with Java's output captured in LogFolder() (the
+ * LogPath setting). winsim's descriptors follow the standard handles, as a
+ * VM's C runtime takes the handles it finds, so that the real VM's
+ * System.out and System.err reach the host's pipes; ticks stand still, so
+ * that the end's copy waits as long as the copiers need (its bound has a
+ * unit test of its own), and no limit ends the run. The test program's
+ * descriptors are its own again when this returns. `drive`, when given,
+ * runs while the run goes on. Returns whether the run ended, with the code
+ * ExitProcess got in *exitCode. */
+bool RunServiceWithLogs(const std::vector<std::string> &arguments, UINT *exitCode,
+                        const std::function<void(HostRun &)> &drive = nullptr);
 
 }  // namespace kvtest
 

@@ -129,7 +129,7 @@ TEST_F(Launch, ArgumentsReachMainInOrderByteForByte)
     /* Interleaved with the options: the order among the arguments is what counts. */
     vector.insert(vector.begin() + 1, arguments.begin(), arguments.begin() + 3);
     vector.insert(vector.end(), arguments.begin() + 3, arguments.end());
-    StdoutCapture output;
+    OutputCapture output;
     HostRun run(HostRun::Console, vector);
 
     ASSERT_TRUE(run.WaitEnded()) << testing::PrintToString(LoggedMessages());
@@ -226,9 +226,9 @@ TEST_P(LaunchFailure, LogsOneMessageAndEndsTheRun)
     JavaRun java(c.variant, Options(c.extraOptions));
     java.arguments.insert(java.arguments.end(), c.extra.begin(), c.extra.end());
     std::string before = CurrentDirectory();
-    std::unique_ptr<StdoutCapture> output;
+    std::unique_ptr<OutputCapture> output;
     if (c.mode == HostRun::Console)
-        output.reset(new StdoutCapture);
+        output.reset(new OutputCapture);
     HostRun run(c.mode, java.arguments);
 
     ASSERT_TRUE(run.WaitEnded());
@@ -302,9 +302,9 @@ TEST_P(JavaEnds, EndTheRunWithTheirCodes)
     const JavaEnd &c = GetParam();
     RegisterRuntime(JvmLibraryPath());
     JavaRun java("ender", c.mainArguments);
-    std::unique_ptr<StdoutCapture> output;
+    std::unique_ptr<OutputCapture> output;
     if (c.mode == HostRun::Console)
-        output.reset(new StdoutCapture);
+        output.reset(new OutputCapture);
     HostRun run(c.mode, java.arguments);
 
     ASSERT_TRUE(run.WaitEnded());
@@ -389,9 +389,9 @@ TEST_P(StopRunsTheHooks, AndEndsWithZero)
     if (c.hookHangs)
         extra.insert(extra.begin(), "-Dkv.hookHangs=true");
     JavaRun java("ender", extra);
-    std::unique_ptr<StdoutCapture> output;
+    std::unique_ptr<OutputCapture> output;
     if (c.mode == HostRun::Console)
-        output.reset(new StdoutCapture);
+        output.reset(new OutputCapture);
     HostRun run(c.mode, java.arguments);
     ASSERT_TRUE(java.WaitFor("main=block"));
 
@@ -510,4 +510,95 @@ TEST_F(Launch, BytesThatAreNoUtf8ReachMainAsLatin1)
     record.resize(std::min<size_t>(record.size(), expected.size()));
     EXPECT_EQ(record, expected);
     ExpectEndedWithZero(run);
+}
+
+/* The reason a Java application failed reaches the service's standard
+ * error log, judged by the real VM: the stack trace of an exception the
+ * host clears (the main class's static initializer runs in FindClass), and
+ * the VM's own reason when it refuses to start (HotSpot prints it and
+ * aborts inside JNI_CreateJavaVM: a failed creation, not a crash). The
+ * event log keeps its fixed messages. */
+struct FailureReason {
+    const char *name;
+    const char *variant;
+    std::vector<std::string> extra;
+    std::vector<std::string> reports;
+    std::vector<std::string> messages;
+    std::vector<std::string> logStarts;  /* the stderr log's first lines begin so */
+    std::string logHolds;                /* and one of its later lines, or "" */
+};
+
+std::ostream &operator<<(std::ostream &out, const FailureReason &c)
+{
+    return out << c.name;
+}
+
+class FailureReasons : public Launch, public testing::WithParamInterface<FailureReason> {};
+
+TEST_P(FailureReasons, ReachTheStderrLog)
+{
+    const FailureReason &c = GetParam();
+    RegisterRuntime(JvmLibraryPath());
+    JavaRun java(c.variant, c.extra);
+    UINT code = 0;
+    ASSERT_TRUE(RunServiceWithLogs(java.arguments, &code)) << testing::PrintToString(LoggedMessages());
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(ReportShape(), c.reports);
+    EXPECT_EQ(LoggedMessages(), c.messages);
+    std::vector<std::string> log = StderrLog();
+    ASSERT_GE(log.size(), c.logStarts.size()) << testing::PrintToString(log);
+    for (size_t i = 0; i < c.logStarts.size(); i++)
+        EXPECT_EQ(log[i].compare(0, c.logStarts[i].size(), c.logStarts[i]), 0) << testing::PrintToString(log);
+    if (!c.logHolds.empty()) {
+        EXPECT_NE(IndexOf(log, c.logHolds), -1) << testing::PrintToString(log);
+    }
+}
+
+const std::vector<std::string> FailedStart = {StartPendingLine, StoppedLine(1066, 1)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailureReasons,
+    testing::Values(
+        FailureReason{"MainThrows", "ender", {"throw"}, {StartPendingLine, RunningLine, StoppedLine(1066, 1)},
+                      {"Could not invoke main class", "The Java application ended with exit code 1."},
+                      {"Exception in thread \"main\" java.lang.IllegalStateException: thrown out of main",
+                       "\tat Korvane.KVHostServer.main(KVHostServer.java:"},
+                      ""},
+        FailureReason{"StaticInitializerThrows", "slowinit", {"-Dkv.initThrows=true"}, FailedStart,
+                      {"JNI error finding main class."},
+                      {"Exception in thread \"main\" java.lang.ExceptionInInitializerError"},
+                      "Caused by: java.lang.IllegalStateException: thrown by the static initializer"},
+        FailureReason{"HeapTooSmall", "recorder", {"-Xmx1k"}, FailedStart, {"Cannot create Java VM.\n"},
+                      {"Error occurred during initialization of VM", "Too small maximum heap"}, ""},
+        FailureReason{"InitialHeapAboveMaximum", "recorder", {"-Xms2g", "-Xmx1g"}, FailedStart,
+                      {"Cannot create Java VM.\n"},
+                      {"Error occurred during initialization of VM",
+                       "Initial heap size set to a larger value than the maximum heap size"},
+                      ""}),
+    [](const testing::TestParamInfo<FailureReason> &info) { return std::string(info.param.name); });
+
+/* In a console run the VM's reason is on the console, before the host's
+ * message, and the run ends with 1 as every failure to start does. */
+TEST_F(Launch, ConsoleRunShowsWhyTheVmRefusedToStart)
+{
+    RegisterRuntime(JvmLibraryPath());
+    JavaRun java("recorder", {"-Xmx1k"});
+    std::string out, err;
+    bool ended;
+    {
+        OutputCapture output;
+        OutputCapture errors(2);
+        HostRun run(HostRun::Console, java.arguments);
+        ended = run.WaitEnded();
+        out = output.Text();
+        err = errors.Text();
+    }
+    ASSERT_TRUE(ended);
+    UINT code = 0;
+    EXPECT_TRUE(winsim_wait_exit(0, &code));
+    EXPECT_EQ(code, 1u);
+    /* HotSpot prints its reason on its own standard output, the console. */
+    EXPECT_EQ(out, "Error occurred during initialization of VM\nToo small maximum heap\nCannot create Java VM.\n\n");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(java.RecordAtExit().empty());
 }

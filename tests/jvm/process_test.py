@@ -15,14 +15,19 @@ Cases:
                 that writes a file: SIGINT runs the hook, status 0
   hook_sigterm  korvane-em, the same with the event manager: Shutdown, Stop,
                 then the hook, status 0
+  init_sigint   korvane, a main class whose static initializer registers a
+                shutdown hook and then takes a minute: SIGINT while the host
+                looks up main (the VM exists, main does not run yet) is a
+                stop too: the hook runs, status 0
   exit3         korvane, main calls System.exit(3): the hook runs, the
                 host says how the application ended, status 3
   launch_fails  korvane whose launch fails before the VM: the host says why
                 and ends by itself with status 1
 
-The host's handler is installed after the VM has been created, so it runs
-before the VM's own handler for these signals (which would otherwise end the
-process through the VM's shutdown path instead of the host's stop).
+The host's handler is registered when the run starts and again once the VM
+has been created, so it runs before the VM's own handler for these signals
+(which would otherwise end the process through the VM's shutdown path, with
+128 + the signal, instead of the host's stop).
 """
 import argparse
 import os
@@ -51,9 +56,13 @@ APPLICATION_CASES = {
     "hook_sigint": ("plain", "ender", ["block"], signal.SIGINT, ["main=block"] + HOOK_RAN, 0, ""),
     "hook_sigterm": ("em", "ender-em", ["block"], signal.SIGTERM,
                      ["getInstance", "main=block", "event=2", "event=1"] + HOOK_RAN, 0, ""),
+    "init_sigint": ("plain", "slowinit", ["-Dkv.initMs=60000"], signal.SIGINT, ["static=begin"] + HOOK_RAN, 0, ""),
     "exit3": ("plain", "ender", ["exit", "3"], None, ["main=exit 3"] + HOOK_RAN, 3,
               "The Java application ended with exit code 3.\n"),
 }
+
+# The record line after which the signal comes, where it is not "main=block".
+SIGNALLED_AT = {"init_sigint": "static=begin"}
 
 MISSING_RUNTIME = "/nonexistent/libjvm.so"
 
@@ -155,8 +164,8 @@ def run_application(name, options):
                                    stderr=subprocess.PIPE, preexec_fn=default_signals)
         try:
             if number is not None:
-                if not wait_for(lambda: "main=block" in read_lines(record)):
-                    failures.append("main did not start: record %r" % read_lines(record))
+                if not wait_for(lambda: SIGNALLED_AT.get(name, "main=block") in read_lines(record)):
+                    failures.append("the application did not begin: record %r" % read_lines(record))
                 else:
                     process.send_signal(number)
             stdout, stderr = process.communicate(timeout=WAIT_S)
