@@ -1,4 +1,4 @@
-/* The run: the one place that decides each transition (starting, running, stopping, ending), its reports, its heartbeat and its end. */
+/* The run: the one place that decides each of its transitions, with their reports, the heartbeat and the end. */
 #include <process.h>
 #include <stdio.h>
 #include <windows.h>
@@ -10,7 +10,7 @@
 #include "service.h"
 
 RunRecord RunState = {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0, RunStarting, 0, 0, 0, DefaultStartTimeoutS * 1000u,
-                 DefaultStartTimeoutS, DefaultStopTimeoutS, VmAbsent, NULL, ShutdownNotForwarded};
+                      DefaultStartTimeoutS, DefaultStopTimeoutS, VmAbsent, NULL, ShutdownNotForwarded};
 
 /* A transition's change is made; the caller holds the lock. */
 static void ChangedLocked(void)
@@ -22,21 +22,22 @@ static void ChangedLocked(void)
  * checkpoint rises every HeartbeatIntervalMs, and the phase's deadline ends
  * the run when it passes. A start that takes too long is a failure; a stop
  * that takes too long ends the process under Java, and is still the stop
- * that was asked for. It waits on RunState.changed, so a new phase or a moved
- * deadline takes effect at once and a limit is kept to the millisecond;
+ * that was asked for. It waits on RunState.changed, so a new phase or a
+ * moved deadline takes effect at once and a limit is kept to the millisecond;
  * GetTickCount wraps after 49 days, which the unsigned differences take in
  * their stride. */
 [[noreturn]] static void EndAtLimit(int phase, DWORD limitS, int stopRequested);
 
 static void __cdecl Heartbeat(void *unused)
 {
-    DWORD lastBeat;
-    DWORD now, elapsed, untilBeat;
+    DWORD since = 0;
+    DWORD lastBeat = 0;
+    DWORD now, elapsed, untilBeat, untilLimit;
+    int seen = 0;
     int phase;
 
     (void)unused;
     AcquireSRWLockExclusive(&RunState.lock);
-    lastBeat = GetTickCount();
     for (;;) {
         phase = RunState.phase;
         if (phase >= RunEnding)
@@ -44,6 +45,13 @@ static void __cdecl Heartbeat(void *unused)
         if (phase == RunRunning) {
             SleepConditionVariableSRW(&RunState.changed, &RunState.lock, INFINITE, 0);
             continue;
+        }
+        /* The beats of a pending phase count from its own report, however
+         * late this thread sees it. */
+        if (!seen || since != RunState.pendingSince) {
+            seen = 1;
+            since = RunState.pendingSince;
+            lastBeat = since;
         }
         now = GetTickCount();
         elapsed = now - RunState.pendingSince;
@@ -61,8 +69,8 @@ static void __cdecl Heartbeat(void *unused)
             continue;
         }
         untilBeat = HeartbeatIntervalMs - (now - lastBeat);
-        SleepConditionVariableSRW(&RunState.changed, &RunState.lock,
-                                  untilBeat < RunState.pendingLimitMs - elapsed ? untilBeat : RunState.pendingLimitMs - elapsed,
+        untilLimit = RunState.pendingLimitMs - elapsed;
+        SleepConditionVariableSRW(&RunState.changed, &RunState.lock, untilBeat < untilLimit ? untilBeat : untilLimit,
                                   0);
     }
     ReleaseSRWLockExclusive(&RunState.lock);

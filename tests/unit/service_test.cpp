@@ -10,6 +10,9 @@
 
 using namespace kvtest;
 
+/* The host's main (hostmain.cpp). */
+int KorvaneMain(int argc, char **argv);
+
 namespace {
 
 typedef std::vector<std::string> Strings;
@@ -301,6 +304,89 @@ TEST_F(ServiceRun, WholeLifeReports)
             EXPECT_TRUE(LoggedTexts().empty());
             EXPECT_EQ(FakeJvmSystemExitCalls(), 1);
             EXPECT_EQ(FakeJvmDaemonAttaches(), 1);
+        });
+}
+
+/* Every step of the start is watched from the first: while one hangs (a
+ * registry that does not answer, an environment entry, a log folder on a
+ * share that does not answer), the heartbeat raises the checkpoint and
+ * StartTimeout, or its default before the settings are read, ends the
+ * start. The clock moves only as the test moves it. */
+TEST_F(ServiceRun, AStartStepThatHangsIsWatched)
+{
+    const std::string missingFolder = testing::TempDir() + "kv-watched-" + std::to_string(getpid()) + "/logs";
+    struct Case {
+        const char *name;
+        const char *held;
+        std::function<void()> prepare;
+        DWORD limitS;
+    } cases[] = {
+        {"the stored arguments", "RegOpenKeyExA", [] {}, DefaultStartTimeoutS},
+        {"an Environment entry", "SetEnvironmentVariableA",
+         [] {
+             const char entries[] = "KV_WATCHED=1\0";
+             winsim_registry_set(ParametersKey, "Environment", REG_MULTI_SZ, entries, sizeof entries);
+         },
+         2},
+        {"the log folder", "CreateDirectoryA",
+         [&] { winsim_registry_set_string(ParametersKey, "LogPath", missingFolder.c_str()); }, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectRunEnd(
+            1,
+            [&] {
+                winsim_hold_ticks(true);
+                if (c.limitS != DefaultStartTimeoutS)
+                    winsim_registry_set_dword(ParametersKey, "StartTimeout", c.limitS);
+                c.prepare();
+                winsim_hold_calls(c.held, true);
+                StartService();
+                ASSERT_TRUE(winsim_wait_held_call(c.held, 10000));
+                winsim_advance_ticks(HeartbeatIntervalMs);
+                ASSERT_TRUE(WaitUntil([] { return Reports().size() >= 2; }));
+                winsim_advance_ticks(c.limitS * 1000 - HeartbeatIntervalMs);
+            },
+            [&] {
+                ExpectReports({StartPending1, Heartbeats(), Stopped(ERROR_SERVICE_REQUEST_TIMEOUT, 0)});
+                EXPECT_EQ(LoggedTexts(), Logged({"The Java application did not start within " +
+                                                  std::to_string(c.limitS) + " s."}));
+                EXPECT_TRUE(winsim_wait_held_call(c.held, 0)) << "the step still hangs";
+            });
+    }
+}
+
+/* After the stopped report the dispatcher returns to main, while the
+ * thread that reported it goes on to end the process with the run's code
+ * (and Java may still run): main waits for it and never returns, since its
+ * return would be the C runtime's exit(0). */
+std::atomic<DWORD> &MainThread = *new std::atomic<DWORD>{0};
+std::atomic<bool> &MainReturned = *new std::atomic<bool>{false};
+
+TEST_F(ServiceRun, MainLeavesTheProcessToTheEndingThread)
+{
+    ExpectRunEnd(
+        3,
+        [] {
+            AddFakeRuntime();
+            FakeJvm().creates = true;
+            FakeJvm().main = FakeMainExits;
+            FakeJvm().mainExitCode = 3;
+            winsim_scm_expect_start("Korvane");
+            Detached([] {
+                static char program[] = "korvane";
+                static char *argv[] = {program, nullptr};
+                MainThread = GetCurrentThreadId();
+                KorvaneMain(1, argv);
+                MainReturned = true;
+            });
+        },
+        [] {
+            ASSERT_TRUE(WaitUntil([] {
+                return !winsim_scm_dispatcher_running() && (MainReturned || winsim_thread_kept(MainThread));
+            }));
+            EXPECT_FALSE(MainReturned) << "main returned after the dispatcher";
+            ExpectReports({StartPending1, Running, Stopped(ERROR_SERVICE_SPECIFIC_ERROR, 3)});
         });
 }
 

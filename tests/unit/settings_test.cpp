@@ -203,6 +203,13 @@ TEST_F(Settings, RefusedValuesAreNamedOnceAndNothingIsKept)
 
 TEST_F(Settings, ListsAreReadAsStored)
 {
+    /* Just over half the largest list: its wide form, which the size query
+     * may give, is over the largest list, and it is read all the same. */
+    Strings overHalf;
+    for (int i = 0; i < 520; i++)
+        overHalf.push_back("-Dk" + std::to_string(1000 + i) + "=" + std::string(8080, 'v'));
+    ASSERT_GT(2 * MultiString(overHalf).size(), static_cast<size_t>(ListValueCapacity));
+    ASSERT_LT(MultiString(overHalf).size(), static_cast<size_t>(ListValueCapacity));
     struct Case {
         const char *name;
         std::function<void()> store;
@@ -227,6 +234,8 @@ TEST_F(Settings, ListsAreReadAsStored)
          {"A=1", "B=%A%;x", "C="}},
         {"1024 entries", [] { StoreList("JvmOptions", REG_MULTI_SZ, MultiString(Numbered("-Dk", 1024))); },
          Numbered("-Dk", 1024), {}},
+        {"over half the largest list", [&] { StoreList("JvmOptions", REG_MULTI_SZ, MultiString(overHalf)); },
+         overHalf, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -233,3 +233,91 @@ TEST_F(StatusReporter, ConsoleModeReportsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+/* The run's transitions, each of which sends its report while it holds the
+ * run's lock: the reports follow the transitions in order, none is sent by
+ * a transition that does not happen, and the heartbeat repeats only a
+ * pending state. The clock moves only as the test moves it. */
+class RunTransitions : public HostTest {};
+
+void Interrogate()
+{
+    EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_INTERROGATE, 10000));
+}
+
+/* Waits until the reports number n: a heartbeat's comes from its thread. */
+void AwaitReports(size_t n)
+{
+    EXPECT_TRUE(WaitUntil([n] { return Reports().size() >= n; })) << Reports().size();
+}
+
+TEST_F(RunTransitions, ReportInTheirOrderAndOnlyWhenTheyHappen)
+{
+    ExpectRunEnd(
+        0,
+        [] {
+            winsim_hold_ticks(true);
+            ReporterBody = [] {
+                BeginRun();
+                Interrogate();
+                winsim_advance_ticks(HeartbeatIntervalMs);
+                AwaitReports(3);
+                EXPECT_EQ(MarkRunning(), 1);
+                Interrogate();
+                winsim_advance_ticks(10 * HeartbeatIntervalMs);
+                EXPECT_EQ(BeginStop(0), StopFirst);
+                EXPECT_EQ(BeginStop(1), StopAgain);
+                EXPECT_EQ(MarkRunning(), 0);
+                EXPECT_EQ(BeginVmCreation(), 0) << "no VM after a stop";
+                EXPECT_EQ(StopIsShutdown(), 0);
+                winsim_advance_ticks(HeartbeatIntervalMs);
+                AwaitReports(7);
+                EndRunStopped();
+            };
+            Detached([] { RunDispatcher(ReporterMain); });
+        },
+        [] {
+            ExpectReports({
+                {SERVICE_START_PENDING, 1, 0, 3000},
+                {SERVICE_START_PENDING, 2, 0, 3000},  /* the interrogation's */
+                {SERVICE_START_PENDING, 3, 0, 3000},  /* the heartbeat's */
+                {SERVICE_RUNNING, 0, Accepted, 0},
+                {SERVICE_RUNNING, 0, Accepted, 0},    /* the interrogation's; no heartbeat */
+                {SERVICE_STOP_PENDING, 4, Accepted, 3000},
+                {SERVICE_STOP_PENDING, 5, Accepted, 3000},  /* the heartbeat's */
+                {SERVICE_STOPPED, 0, Accepted, 0},
+            });
+        });
+}
+
+/* A stop during the start reports stop-pending at once; what ends the run
+ * then (here Java's own exit with 3) ends it as the requested stop, with 0
+ * and without a word of Java's end. */
+TEST_F(RunTransitions, AStopDuringTheStartEndsAsAStop)
+{
+    ExpectRunEnd(
+        0,
+        [] {
+            winsim_hold_ticks(true);
+            ReporterBody = [] {
+                BeginRun();
+                EXPECT_EQ(BeginStop(1), StopFirst);
+                EXPECT_EQ(StopIsShutdown(), 1);
+                EXPECT_EQ(MarkRunning(), 0);
+                EndRunWithJavaExit(3);
+            };
+            Detached([] { RunDispatcher(ReporterMain); });
+        },
+        [] {
+            ExpectReports({
+                {SERVICE_START_PENDING, 1, 0, 3000},
+                {SERVICE_STOP_PENDING, 2, Accepted, 3000},
+                {SERVICE_STOPPED, 0, Accepted, 0},
+            });
+            EXPECT_TRUE(LoggedTexts().empty());
+        });
+}
+
+}  // namespace
