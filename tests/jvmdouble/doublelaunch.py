@@ -142,7 +142,7 @@ def calls(records, name):
 def jni_sequence(records):
     """What the host asked of the VM, without the exception checks and the
     double's own bookkeeping lines: (call, main argument) tuples."""
-    skip = {"ExceptionCheck", "ExceptionClear", "DllMain", "main-returns", "DestroyJavaVM-teardown",
+    skip = {"ExceptionCheck", "ExceptionDescribe", "ExceptionClear", "DllMain", "main-returns", "DestroyJavaVM-teardown",
             "DestroyJavaVM-returns"}
     out = []
     for r in records:
@@ -294,11 +294,13 @@ class ConsoleRun:
     `process` is then the tool, and the exit status is the host's Windows
     exit code as the tool reports it."""
 
-    def __init__(self, wine, exe, args, out_path, extra_env=None, via_tool=None, option="-c"):
+    def __init__(self, wine, exe, args, out_path, extra_env=None, via_tool=None, option="-c", err_path=None):
         self.out_path = out_path
+        self.err_path = err_path
         env = dict(wine.env)
         env.update(extra_env or {})
         self.out = open(out_path, "wb")
+        self.err = open(err_path, "wb") if err_path else None
         self.via_tool = not wine.sigint_is_ctrl_c if via_tool is None else via_tool
         if self.via_tool:
             self.report = out_path + ".ctrlevent"
@@ -310,10 +312,15 @@ class ConsoleRun:
             argv = harness.wine_argv(exe)
             stdin = subprocess.DEVNULL
         self.process = subprocess.Popen(argv + [option] + list(args), env=env, stdin=stdin,
-                                        stdout=self.out, stderr=subprocess.DEVNULL)
+                                        stdout=self.out, stderr=self.err or subprocess.DEVNULL)
 
     def output(self):
         with open(self.out_path, "rb") as f:
+            return harness.normalise(f.read())
+
+    def errors(self):
+        """What the run wrote to standard error, when err_path was given."""
+        with open(self.err_path, "rb") as f:
             return harness.normalise(f.read())
 
     def wait_output(self, predicate, what, timeout=30):
@@ -380,6 +387,8 @@ class ConsoleRun:
 
     def close(self):
         self.out.close()
+        if self.err:
+            self.err.close()
         if self.process.stdin:
             try:
                 self.process.stdin.close()

@@ -27,6 +27,8 @@
  *                                  hook (default 2)
  *   -Dkvdouble.hookBytes=<n>       writes-output: the messages' %s argument padded
  *                                  with '.' to n bytes
+ *   -Dkvdouble.initMs=<n>          slow-init: how long the main class's static
+ *                                  initializer takes in FindClass (default 0)
  *   -Dkvdouble.outputAgain=<path>  writes-output: after the first batch, main waits
  *                                  until the copier at each pipe's far end is
  *                                  done with it (a line "<stream> 0" is written
@@ -63,6 +65,11 @@
  *                            a main that blocks goes on blocking
  *   writes-output            main first writes as System.out and System.err do,
  *                            then goes on as the other scenarios say (see below)
+ *   create-aborts            JNI_CreateJavaVM prints why it cannot create the VM
+ *                            and aborts, as HotSpot does for -Xmx1k (see below)
+ *   slow-init                FindClass of the main class runs its static
+ *                            initializer for initMs, recorded
+ *                            {"call":"static-init","ms":n} before it
  *
  * Java's exit is played as HotSpot plays it. java/lang/System.exit(I)V, called
  * through CallStaticVoidMethod or from a scenario, records
@@ -103,6 +110,25 @@
  * after the wait for each stream's copier:
  *   {"call":"output-sync","stream":"stdout","flushed":1,"error":0,"written":1,
  *    "flushedAgain":1,"errorAgain":0}        (the line's write is recorded too)
+ *
+ * As HotSpot does, JNI_CreateJavaVM registers the VM's own console handler
+ * with SetConsoleCtrlHandler, so that it comes before every handler the host
+ * registered earlier: Ctrl+C becomes System.exit(130), a close or shutdown
+ * System.exit(143), each on a thread of its own as Java's signal handlers
+ * run; Ctrl+Break is taken (a thread dump); anything else is passed on. Each
+ * event it sees is recorded {"call":"vm-console-handler","type":n}.
+ *
+ * create-aborts: JNI_CreateJavaVM prints the two lines HotSpot prints for a
+ * heap too small, through the vfprintf hook with the C runtime's stdout
+ * (HotSpot's tty) when it was given, else on the standard output handle,
+ * then calls the abort hook on the creating thread, as HotSpot's
+ * vm_exit_during_initialization does, recorded as an abort above.
+ *
+ * ExceptionDescribe prints the pending exception as Java's uncaught
+ * exception handler does, "Exception in thread "main" java.lang.X" and a
+ * CRLF, on the standard error handle (as System.err), clears it, and
+ * records {"call":"ExceptionDescribe","described":"java/lang/X"}; the
+ * launcher's thread is "main", an attached one "Thread-<env>".
  *
  * AttachCurrentThreadAsDaemon is recorded as AttachCurrentThread is, with
  * "daemon":1; a daemon thread does not hold DestroyJavaVM up.
@@ -158,6 +184,8 @@ enum {
     MainBlockLimitMs = 30000,   /* main-blocks: the longest main waits */
     PollMs = 20,                /* main-blocks and DestroyJavaVM: poll interval */
     UnexpectedExitCode = 86,    /* exit status after an unexpected call */
+    SigintExitCode = 130,       /* Java's exit on Ctrl+C: 128 + SIGINT */
+    SigtermExitCode = 143,      /* on a close or shutdown: 128 + SIGTERM */
     AbortExitCode = 3,          /* exit status of an aborted VM whose abort hook returns */
     HooksNeverEnd = -1          /* shutdownHookMs: the hooks hang */
 };
@@ -192,7 +220,9 @@ enum Scenario {
     ScenarioMainAborts = 1 << 19,
     ScenarioDispatchBlocks = 1 << 20,
     ScenarioStopExits = 1 << 21,
-    ScenarioWritesOutput = 1 << 22
+    ScenarioWritesOutput = 1 << 22,
+    ScenarioCreateAborts = 1 << 23,
+    ScenarioSlowInit = 1 << 24
 };
 
 static const struct {
@@ -223,6 +253,8 @@ static const struct {
     {"dispatch-blocks", ScenarioDispatchBlocks},
     {"stop-exits", ScenarioStopExits},
     {"writes-output", ScenarioWritesOutput},
+    {"create-aborts", ScenarioCreateAborts},
+    {"slow-init", ScenarioSlowInit},
 };
 
 /* --- process-wide state ----------------------------------------------------- */
@@ -299,6 +331,7 @@ static long LinesPerWrite = 1;
 static long HookBytes;   /* 0: the argument "from the VM" alone */
 static long HookLines = DefaultHookLines;
 static char OutputAgainPath[MAX_PATH];
+static DWORD InitMs;
 
 static DWORD EnvSlot = TLS_OUT_OF_INDEXES; /* this thread's FakeEnv */
 static HANDLE Dispatched;                  /* manual reset: an event reached dispatchSCMEvent */
@@ -654,11 +687,39 @@ static __attribute__((noreturn)) void VmAbort(void)
     CallHook(&AbortCall);
 }
 
+/* Java's handler of a signal, on a thread of its own: System.exit(code). */
+static DWORD WINAPI ExitOnSignal(LPVOID parameter)
+{
+    SystemExit((jint)(INT_PTR)parameter);
+}
+
+/* The VM's console handler (see above). */
+static BOOL WINAPI VmConsoleHandler(DWORD type)
+{
+    Line line;
+    jint code = type == CTRL_C_EVENT ? SigintExitCode : SigtermExitCode;
+    HANDLE thread;
+
+    Begin(&line, "vm-console-handler");
+    PutInt(&line, "type", (long long)type);
+    Write(&line);
+    if (type == CTRL_BREAK_EVENT)
+        return TRUE;
+    if (type != CTRL_C_EVENT && type != CTRL_CLOSE_EVENT && type != CTRL_SHUTDOWN_EVENT)
+        return FALSE;
+    thread = CreateThread(NULL, 0, ExitOnSignal, (LPVOID)(INT_PTR)code, 0, NULL);
+    if (thread != NULL)
+        CloseHandle(thread);
+    return TRUE;
+}
+
+
 /* --- environments and references ----------------------------------------------- */
 
 static int IsCallableWithException(const char *call)
 {
-    return strcmp(call, "ExceptionCheck") == 0 || strcmp(call, "ExceptionClear") == 0;
+    return strcmp(call, "ExceptionCheck") == 0 || strcmp(call, "ExceptionClear") == 0 ||
+           strcmp(call, "ExceptionDescribe") == 0;
 }
 
 /* Starts the line of a JNIEnv call and records what is wrong with the
@@ -830,6 +891,18 @@ static jmethodID LookUpMethod(JNIEnv *envp, jclass cls, const char *name, const 
 
 /* --- the JNIEnv functions ------------------------------------------------------ */
 
+/* slow-init: the main class's static initializer, in the FindClass that
+ * loads it, as HotSpot's initializes the class it finds. */
+static void RunStaticInitializer(void)
+{
+    Line line;
+
+    Begin(&line, "static-init");
+    PutInt(&line, "ms", (long long)InitMs);
+    Write(&line);
+    Sleep(InitMs);
+}
+
 static jclass JNICALL FindClass(JNIEnv *envp, const char *name)
 {
     Line line;
@@ -837,6 +910,8 @@ static jclass JNICALL FindClass(JNIEnv *envp, const char *name)
     FakeObject *object = NULL;
 
     PutString(&line, "name", name);
+    if (env != NULL && name != NULL && strcmp(name, MainClass) == 0 && (Scenarios & ScenarioSlowInit))
+        RunStaticInitializer();
     if (env != NULL && name != NULL && KnownClass(name)) {
         object = NewObject(env, KindClass, CanonicalClass(name));
         if (object == NULL)
@@ -971,6 +1046,32 @@ static void JNICALL ExceptionClear(JNIEnv *envp)
     FakeEnv *env = Enter(envp, "ExceptionClear", &line);
     if (env != NULL) {
         PutString(&line, "cleared", env->pending);
+        env->pending = NULL;
+    }
+    Write(&line);
+}
+
+static void JNICALL ExceptionDescribe(JNIEnv *envp)
+{
+    char text[256];
+    char thread[32];
+    Line line;
+    FakeEnv *env = Enter(envp, "ExceptionDescribe", &line);
+    DWORD written;
+    int n;
+
+    if (env != NULL && env->pending != NULL) {
+        PutString(&line, "described", env->pending);
+        if (env->id == 1)
+            snprintf(thread, sizeof thread, "main");
+        else
+            snprintf(thread, sizeof thread, "Thread-%d", env->id);
+        n = snprintf(text, sizeof text, "Exception in thread \"%s\" %s\r\n", thread, env->pending);
+        for (int i = 0; n > 0 && i < n && i < (int)sizeof text; i++)
+            if (text[i] == '/')
+                text[i] = '.';
+        if (n > 0 && (size_t)n < sizeof text)
+            WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, (DWORD)n, &written, NULL);
         env->pending = NULL;
     }
     Write(&line);
@@ -1482,6 +1583,7 @@ static void FillEnvTable(void)
     EnvTable.SetObjectArrayElement = SetObjectArrayElement;
     EnvTable.ExceptionCheck = ExceptionCheck;
     EnvTable.ExceptionClear = ExceptionClear;
+    EnvTable.ExceptionDescribe = ExceptionDescribe;
     EnvTable.NewGlobalRef = NewGlobalRef;
     EnvTable.GetObjectClass = GetObjectClass;
     EnvTable.CallStaticVoidMethod = CallStaticVoidMethod;
@@ -1822,6 +1924,8 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             HookBytes = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "hookLines")) != NULL)
             HookLines = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "initMs")) != NULL)
+            InitMs = (DWORD)strtoul(value, NULL, 10);
         else if ((value = OptionValue(option, "outputAgain")) != NULL)
             CopyPath(OutputAgainPath, sizeof OutputAgainPath, value, option);
         else if (option != NULL && strcmp(option, "abort") == 0)
@@ -1853,6 +1957,26 @@ static void PutHookOptions(Line *line, const JavaVMInitArgs *init)
     }
     if (count > 0)
         PutRaw(line, "}");
+}
+
+/* create-aborts: HotSpot's vm_exit_during_initialization for -Xmx1k. */
+static __attribute__((noreturn)) void AbortCreation(void)
+{
+    static const char *const Reason[] = {"Error occurred during initialization of VM\n", "Too small maximum heap\n"};
+    char text[64];
+    DWORD written;
+
+    for (size_t i = 0; i < sizeof Reason / sizeof *Reason; i++) {
+        if (VfprintfHook != NULL)
+            CallVfprintfHook(text, sizeof text, "%s", Reason[i]);
+        else
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), Reason[i], (DWORD)strlen(Reason[i]), &written, NULL);
+    }
+    EnterCriticalSection(&Lock);
+    AbortCall.started = 1;
+    LeaveCriticalSection(&Lock);
+    RunHook(&AbortCall);
+    ExitProcess(AbortExitCode);
 }
 
 JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **pvm, void **penv, void *args)
@@ -1914,8 +2038,13 @@ JNIEXPORT jint JNICALL JNI_CreateJavaVM(JavaVM **pvm, void **penv, void *args)
         Violation("bad-argument", "JNI_CreateJavaVM", "no place for the VM or the environment");
         result = JNI_EINVAL;
     }
+    if (result == JNI_OK && (Scenarios & ScenarioCreateAborts)) {
+        Write(&line);
+        AbortCreation();
+    }
     if (result == JNI_OK) {
         StartVmThread();
+        SetConsoleCtrlHandler(VmConsoleHandler, TRUE);
         env = NewEnv(0);
         *pvm = (JavaVM *)&TheVm;
         *penv = env;

@@ -247,7 +247,7 @@ class ConsoleLaunchTest(unittest.TestCase):
                     records = dl.read_log(log)
                     self.assert_clean(records)
                     asked = [r["call"] for r in records
-                             if r["call"] not in ("ExceptionCheck", "ExceptionClear")]
+                             if r["call"] not in ("ExceptionCheck", "ExceptionDescribe", "ExceptionClear")]
                     self.assertEqual(asked[-1] if asked else None, last_call)
                     self.assertEqual(dl.calls(records, "DestroyJavaVM"), [],
                                      "a failed launch leaves the VM alone")
@@ -255,9 +255,9 @@ class ConsoleLaunchTest(unittest.TestCase):
                         self.assertTrue(records[0]["module"].lower().endswith(
                             os.path.basename(runtime_lib or OPTS.double).lower()))
                     if last_call not in (None, "DllMain", "JNI_CreateJavaVM"):
-                        # The failed call's exception was seen and cleared.
-                        self.assertEqual([(r["call"], r.get("result")) for r in records[-2:]],
-                                         [("ExceptionCheck", 1), ("ExceptionClear", None)])
+                        # The failed call's exception was seen, described and cleared.
+                        self.assertEqual([(r["call"], r.get("result")) for r in records[-3:]],
+                                         [("ExceptionCheck", 1), ("ExceptionDescribe", None), ("ExceptionClear", None)])
                         self.assert_one_thread(records)
         finally:
             self.runtime.set(harness.windows_path(OPTS.double))
@@ -269,7 +269,7 @@ class ConsoleLaunchTest(unittest.TestCase):
         records = dl.read_log(log)
         after_main = [r["call"] for r in records
                       if r["seq"] > dl.calls(records, "main-returns")[0]["seq"]]
-        self.assertEqual(after_main, ["ExceptionCheck", "ExceptionClear", "DestroyJavaVM",
+        self.assertEqual(after_main, ["ExceptionCheck", "ExceptionDescribe", "ExceptionClear", "DestroyJavaVM",
                                       "DestroyJavaVM-teardown", "DestroyJavaVM-returns"])
         self.assert_one_thread(records)
         self.assert_clean(records)

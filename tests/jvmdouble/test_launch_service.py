@@ -159,7 +159,7 @@ class ServiceLaunchTest(unittest.TestCase):
             ("main-blocks,em-nodispatch", main_called, None,
              ["Korvane: JNI error Cannot get dispatchSCMEvent method"],
              ["AttachCurrentThread", "GetObjectClass", "ExceptionCheck", "GetMethodID",
-              "ExceptionCheck", "ExceptionClear"], exits, (0, 0)),
+              "ExceptionCheck", "ExceptionDescribe", "ExceptionClear"], exits, (0, 0)),
             # Every attach fails: Stop never reaches Java, nor does the exit;
             # the stop's limit ends the run.
             ("main-blocks,attach-fails", main_called, 1, [limit], ["AttachCurrentThread"],
@@ -191,7 +191,7 @@ class ServiceLaunchTest(unittest.TestCase):
             "dispatch-throws", "main-blocks,em-dispatch-throws", ["a"],
             lambda rs: dl.calls(rs, "CallStaticVoidMethodV"))
         launcher = dl.launcher_tid(stopped)
-        self.assertEqual(self.forward_calls(stopped, launcher), dl.FORWARD_CALLS + ["ExceptionClear"])
+        self.assertEqual(self.forward_calls(stopped, launcher), dl.FORWARD_CALLS + ["ExceptionDescribe", "ExceptionClear"])
         self.assertEqual(texts, ["Korvane: Cannot get dispatchSCMEvent method"])
         self.assertEqual((status["win32_exit"], status["service_exit"]), (0, 0))
         dl.check_end_after_stop(self, stopped, launcher)
