@@ -50,7 +50,7 @@ enum ShutdownForward {
  * appArguments, workingDirectory, launcherReading and releaseRequested. The
  * launcher reads the lists and the working directory without the lock while
  * launcherReading is 1: in that time nobody else frees them. vm and env are
- * written once by the launcher before the run's record (Run, service.h)
+ * written once by the launcher before the run's record (RunState, service.h)
  * marks the VM running, and read by others only once it says so; the
  * function pointers are the launcher's alone. jvmOptionCount and jvmOptions
  * (the JvmOptions setting) are written once by RunHost before the launcher

@@ -94,8 +94,8 @@ enum RunPhase {
  * short platform call); never across a call into Java, a wait for another
  * thread or an event-log entry: the VM calls its exit and abort hooks while
  * it holds every Java thread, and the hooks take it. `changed` is woken at
- * every change of a field; the heartbeat, the stop and the forwards wait on
- * it. A pending phase (starting, stopping) may last pendingLimitMs from
+ * every change of a field; the heartbeat and the forwards wait on it. A
+ * pending phase (starting, stopping) may last pendingLimitMs from
  * pendingSince: its deadline, which moves when the limit does. */
 typedef struct RunRecord {
     SRWLOCK lock;

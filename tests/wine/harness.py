@@ -244,14 +244,13 @@ def parse_status_reports(log):
 
 def expected_reports(reports, running, stopping, win32_exit, service_exit, running_repeats=0):
     """The reports one run of the host sends, as tuples, sized by the actual
-    reports: start-pending with checkpoints 1, 2 (the service entry's and
-    the run's own) and one more per heartbeat, none accepting a control;
-    running with 0x105 (and `running_repeats` repeats of it, the answers to
-    interrogations) when `running`; stop-pending with the checkpoints going
-    on from there when `stopping`; stopped with the given codes. Comparing
-    the result with the actual reports checks every field of every report,
-    and that there are at least two start-pending and one stop-pending
-    reports."""
+    reports: start-pending with checkpoint 1 (the run's first step) and one
+    more per heartbeat, none accepting a control; running with 0x105 (and
+    `running_repeats` repeats of it, the answers to interrogations) when
+    `running`; stop-pending with the checkpoints going on from there when
+    `stopping`; stopped with the given codes. Comparing the result with the
+    actual reports checks every field of every report, and that there are at
+    least one start-pending and one stop-pending report."""
     def pending_run(state, first):
         n = 0
         for r in reports[first:]:
@@ -259,7 +258,7 @@ def expected_reports(reports, running, stopping, win32_exit, service_exit, runni
                 break
             n += 1
         return n
-    starts = max(pending_run(START_PENDING, 0), 2)
+    starts = max(pending_run(START_PENDING, 0), 1)
     out = [(OWN_PROCESS, START_PENDING, 0, 0, 0, i, PENDING_WAIT_HINT_MS) for i in range(1, starts + 1)]
     if running:
         out += [(OWN_PROCESS, RUNNING, ACCEPTED_CONTROLS, 0, 0, 0, 0)] * (1 + running_repeats)
