@@ -480,6 +480,9 @@ TEST_F(SettingsRun, ARefusedValueEndsTheRunBeforeJava)
             ExpectRunEnd(
                 1,
                 [&] {
+                    /* The clock stands: however long the read of a large
+                     * value takes, the heartbeat sends nothing meanwhile. */
+                    winsim_hold_ticks(true);
                     AddFakeRuntime();
                     c.store();
                     if (console) {
