@@ -108,7 +108,10 @@ int main(int argc, char **argv)
     memcpy(name, ServiceName, sizeof name);
     SERVICE_TABLE_ENTRYA table[2] = {{name, ServiceEntry}, {nullptr, nullptr}};
     StartServiceCtrlDispatcherA(table);
-    /* The host ends the process itself; the dispatcher returning is not a run. */
+    /* The dispatcher returns once the service has reported stopped, and the
+     * thread that reported it ends the process, as the host's main leaves
+     * it to; a dispatcher that returns with no run begun is no run. */
+    AwaitEndOfRun();
     Report("kvbench_svcoutput: the dispatcher returned");
     return 2;
 }
