@@ -42,11 +42,35 @@ int FormatEventSourceKey(char *path, size_t capacity);
  * never taken for success. */
 DWORD StepError(void);
 
+/* Keeps the first failure in *result: later steps still run. */
+void KeepFirst(DWORD *result, DWORD error);
+
+/* What the install command sets beyond the service's creation, shared with
+ * the configure command: the recovery actions (restarts after failures,
+ * with the failure-actions flag) and the preshutdown timeout. A refusal is
+ * printed once for each, and does not count as a failure. */
+void SetRecoveryActions(SC_HANDLE service);
+void SetPreshutdownTimeout(SC_HANDLE service);
+
+/* Writes a value of the given type; 0, or 1 with the platform's status as
+ * the last error. */
+int WriteTypedValue(DWORD type, const void *data, DWORD size, HKEY root, const char *subkey, const char *name);
+
+/* The log folder's access for the service's account: a DACL of its own,
+ * inherited by what the folder holds, that gives SYSTEM and the
+ * Administrators full control and the account LogFolderAccountAccess.
+ * LocalSystem (or its names "NT AUTHORITY\SYSTEM" and ".\LocalSystem")
+ * leaves the folder as it is. Returns 0, or the error of the account's
+ * lookup or of the change. */
+DWORD ProtectLogFolder(const char *folder, const char *account);
+
 /* The install (-i) and remove (-r) commands; they print to standard output.
  * Each returns 0 when it did all its work, else the Win32 error of the
  * first step that failed (see install.cpp and remove.cpp for the steps
  * that have no error of their own). */
 DWORD InstallService(int argc, char **argv);
 DWORD RemoveService(void);
+/* The configure command (-s), for a service that exists: see configure.cpp. */
+DWORD ConfigureService(int argc, char **argv);
 
 #endif

@@ -572,3 +572,22 @@ void DrainOutputCapture(void)
         ReleaseSRWLockExclusive(&log->lock);
     }
 }
+
+/* The configure command's use of the capture's folder rules. */
+DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity)
+{
+    int result = FormatFolder(logPath, logPathType);
+    DWORD attributes;
+
+    if (result == FolderNotExpanded)
+        return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+    if (result == FolderTooLong || snprintf(folder, capacity, "%s", Folder) >= (int)capacity)
+        return ERROR_FILENAME_EXCED_RANGE;
+    if (folder[0] == '\0')
+        return 0;
+    CreateFolder();
+    attributes = GetFileAttributesA(folder);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
+}

@@ -39,4 +39,12 @@ jint JNICALL PrintVmMessage(FILE *stream, const char *format, va_list arguments)
  * process, before the stopped report. Nothing when no capture runs. */
 void DrainOutputCapture(void);
 
+/* The log folder of a LogPath setting (as StartOutputCapture takes it),
+ * made when it is missing, into folder: "" when the setting turns the logs
+ * off. Returns 0, or the error: the expansion's,
+ * ERROR_FILENAME_EXCED_RANGE for a folder that does not fit, the folder's
+ * own when it cannot be made, ERROR_DIRECTORY when a file has its name. For
+ * the configure command, which runs no capture. */
+DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity);
+
 #endif
