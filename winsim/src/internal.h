@@ -115,6 +115,7 @@ void ResetEventLog();
 void ResetScm();
 void ResetConsole();
 void ResetIo();
+void ResetSecurity();
 
 }  // namespace winsim
 
