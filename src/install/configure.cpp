@@ -232,8 +232,21 @@ static DWORD ParseRequest(int argc, char **argv, Request *request)
     return 0;
 }
 
-/* The start type, when one is given: auto and delayed also set the
- * delayed-start flag, which the other types do not use. */
+/* Whether the service has the delayed-start flag; a platform without the
+ * flag (the query's level unknown) has it for no service. */
+static BOOL HasDelayedStart(SC_HANDLE service)
+{
+    SERVICE_DELAYED_AUTO_START_INFO info;
+    DWORD needed = 0;
+
+    info.fDelayedAutostart = FALSE;
+    if (!QueryServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, (LPBYTE)&info, sizeof info, &needed))
+        return FALSE;
+    return info.fDelayedAutostart;
+}
+
+/* The start type, when one is given. Delayed sets the delayed-start flag;
+ * auto clears it where it is set. */
 static DWORD SetStartType(SC_HANDLE service, int startType)
 {
     SERVICE_DELAYED_AUTO_START_INFO info;
@@ -248,7 +261,8 @@ static DWORD SetStartType(SC_HANDLE service, int startType)
                     FormatLastError(LastErrorText, sizeof LastErrorText));
         return error;
     }
-    if (StartTypes[startType].startType != SERVICE_AUTO_START)
+    if (StartTypes[startType].startType != SERVICE_AUTO_START ||
+        (!StartTypes[startType].delayed && !HasDelayedStart(service)))
         return 0;
     info.fDelayedAutostart = StartTypes[startType].delayed;
     if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) {
@@ -320,7 +334,9 @@ static DWORD QueryAccount(SC_HANDLE service, char *account, size_t capacity)
 }
 
 /* Makes the log folder of the stored LogPath, and gives it to the service's
- * account when that is not LocalSystem. Returns 0 or the error, printed. */
+ * account when that is not LocalSystem. A folder made here that cannot be
+ * given to the account is removed again, so that an install that fails
+ * for it leaves nothing behind. Returns 0 or the error, printed. */
 static DWORD PrepareLogFolder(SC_HANDLE service)
 {
     char parametersKey[RegistryPathCapacity];
@@ -331,6 +347,7 @@ static DWORD PrepareLogFolder(SC_HANDLE service)
     DWORD type;
     DWORD error;
     LONG status;
+    int made = 0;
 
     FormatParametersKey(parametersKey, sizeof parametersKey);
     status = QueryStringValue(logPath, &size, HKEY_LOCAL_MACHINE, parametersKey, "LogPath", &type);
@@ -340,7 +357,7 @@ static DWORD PrepareLogFolder(SC_HANDLE service)
         PrintOutput("The LogPath value cannot be read (error %lu).\n", (unsigned long)status);
         return (DWORD)status;
     }
-    if ((error = MakeLogFolder(logPath, type, folder, sizeof folder)) != 0) {
+    if ((error = MakeLogFolder(logPath, type, folder, sizeof folder, &made)) != 0) {
         SetLastError(error);
         PrintOutput("Could not make the log folder of %s: %s\n", DisplayName,
                     FormatLastError(LastErrorText, sizeof LastErrorText));
@@ -354,6 +371,8 @@ static DWORD PrepareLogFolder(SC_HANDLE service)
         SetLastError(error);
         PrintOutput("Could not give the log folder %s to the account of %s: %s\n", folder, DisplayName,
                     FormatLastError(LastErrorText, sizeof LastErrorText));
+        if (made)
+            RemoveDirectoryA(folder);
     }
     return error;
 }
@@ -361,8 +380,9 @@ static DWORD PrepareLogFolder(SC_HANDLE service)
 /* Steps: the settings checked (a fault ends the command before anything
  * changes), the service manager, the service, its start type, recovery
  * and preshutdown settings (which do not count), the Parameters values,
- * the log folder. A failure of the first three ends the command; the rest
- * are each still tried. */
+ * the log folder. A failure of the first three ends the command; the start
+ * type and the values are each still tried, the folder only when all
+ * before it worked. */
 DWORD ConfigureService(int argc, char **argv)
 {
     Request request;
@@ -390,7 +410,10 @@ DWORD ConfigureService(int argc, char **argv)
         SetRecoveryActions(service);
         SetPreshutdownTimeout(service);
         KeepFirst(&result, StoreSettings(&request, argc, argv));
-        KeepFirst(&result, PrepareLogFolder(service));
+        /* Only a command that did the rest makes the folder: a failed
+         * install's rollback does not remove it. */
+        if (result == 0)
+            result = PrepareLogFolder(service);
         if (result == 0)
             PrintOutput("%s configured.\n", DisplayName);
         CloseServiceHandle(service);

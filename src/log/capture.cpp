@@ -574,17 +574,19 @@ void DrainOutputCapture(void)
 }
 
 /* The configure command's use of the capture's folder rules. */
-DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity)
+DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity, int *made)
 {
     int result = FormatFolder(logPath, logPathType);
     DWORD attributes;
 
+    *made = 0;
     if (result == FolderNotExpanded)
         return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
     if (result == FolderTooLong || snprintf(folder, capacity, "%s", Folder) >= (int)capacity)
         return ERROR_FILENAME_EXCED_RANGE;
     if (folder[0] == '\0')
         return 0;
+    *made = GetFileAttributesA(folder) == INVALID_FILE_ATTRIBUTES;
     CreateFolder();
     attributes = GetFileAttributesA(folder);
     if (attributes == INVALID_FILE_ATTRIBUTES)

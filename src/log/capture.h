@@ -43,8 +43,9 @@ void DrainOutputCapture(void);
  * made when it is missing, into folder: "" when the setting turns the logs
  * off. Returns 0, or the error: the expansion's,
  * ERROR_FILENAME_EXCED_RANGE for a folder that does not fit, the folder's
- * own when it cannot be made, ERROR_DIRECTORY when a file has its name. For
- * the configure command, which runs no capture. */
-DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity);
+ * own when it cannot be made, ERROR_DIRECTORY when a file has its name;
+ * *made says whether the folder was missing. For the configure command,
+ * which runs no capture. */
+DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity, int *made);
 
 #endif
