@@ -63,8 +63,8 @@ def generate(template, settings, args):
         % (quoteattr(key), quoteattr(name), kind, quoteattr(value))
         for name, kind, value in event_source_values(settings))
     conditions = "\n".join(
-        '    <Condition Message="%s must not hold a quote (&quot;) nor end with a backslash.">\n'
-        "      NOT (%s &gt;&lt; KV_QUOTE) AND NOT (%s &gt;&gt; KV_BACKSLASH)</Condition>" % (p, p, p)
+        '    <Condition Message="%s must not hold a quote (&quot;) nor end with a backslash.">'
+        "NOT (%s &gt;&lt; KV_QUOTE) AND NOT (%s &gt;&gt; KV_BACKSLASH)</Condition>" % (p, p, p)
         for p in QUOTED_PROPERTIES)
     names = {
         "ServiceName": escape(args.service_name), "DisplayName": escape(args.display_name),
