@@ -2,6 +2,11 @@
 #include "support.h"
 
 #include <thread>
+#include <tuple>
+#include <unistd.h>
+
+#include <aclapi.h>
+#include <winsim.h>
 
 #include "install/install.h"
 
@@ -682,6 +687,56 @@ TEST_F(RemoveCommand, ServiceThatFailsToStop)
     /* Deleted, but still running: the error of the query that ended the wait. */
     EXPECT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
+}
+
+}  // namespace
+
+namespace {
+
+// The configure command on a service that runs as its virtual account: the
+// start type with its delayed flag, a list setting, and the log folder's
+// DACL as Windows would enforce it. The account's SID is NT SERVICE\\Korvane's as
+// winsim derives it (the derivation is checked against a published SID).
+TEST(Configure, VirtualAccountGetsItsLogFolder)
+{
+    winsim_reset();
+    char folder[] = "/tmp/kv-configure-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string logs = std::string(folder) + "/logs";
+    DWORD installed = 1;
+    Install({"run"}, &installed);
+    ASSERT_EQ(installed, 0u);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = OpenServiceA(manager, "Korvane", SERVICE_ALL_ACCESS);
+    ASSERT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                                     nullptr, nullptr, "NT SERVICE\\Korvane", nullptr, nullptr));
+    Strings argv = {ModulePath, "-s", "StartType=delayed", "JvmOptions=-ea[~]-Xss1m", "LogPath=" + logs};
+    Vector vector(argv);
+    testing::internal::CaptureStdout();
+    DWORD result = ConfigureService(static_cast<int>(vector.count()), vector.data());
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0u) << output;
+    EXPECT_EQ(output, "Korvane Server configured.\n");
+    SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
+    DWORD needed = 0;
+    EXPECT_TRUE(QueryServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, reinterpret_cast<BYTE *>(&delayed),
+                                     sizeof delayed, &needed));
+    EXPECT_TRUE(delayed.fDelayedAutostart);
+    WinsimDacl dacl = winsim_file_dacl(logs.c_str());
+    ASSERT_TRUE(dacl.set);
+    EXPECT_TRUE(dacl.protectedDacl);
+    const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    std::vector<std::tuple<std::string, DWORD, DWORD>> aces;
+    for (const WinsimAce &ace : dacl.aces)
+        aces.emplace_back(ace.sid, ace.flags, ace.mask);
+    EXPECT_EQ(aces, (std::vector<std::tuple<std::string, DWORD, DWORD>>{
+                        {"S-1-5-18", inherit, FILE_ALL_ACCESS},
+                        {"S-1-5-32-544", inherit, FILE_ALL_ACCESS},
+                        {"S-1-5-80-2426335645-3172413631-3516507590-4193479277-2715722800", inherit, 0x1301bfu}}));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    rmdir(logs.c_str());
+    rmdir(folder);
 }
 
 }  // namespace
