@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include "../args/args.h"
-#include "../log/capture.h"
 #include "../log/log.h"
 #include "../settings.h"
 #include "install.h"
@@ -16,7 +15,8 @@ enum SettingKind {
     TimeoutSetting,     /* REG_DWORD, 1 to MaxRunTimeoutS seconds */
     ListSetting,        /* REG_MULTI_SZ from ListSeparator-separated entries */
     EnvironmentSetting, /* a list whose entries are NAME=value */
-    StartTypeSetting    /* the service's start type, not a Parameters value */
+    StartTypeSetting,   /* the service's start type, not a Parameters value */
+    AccountSetting      /* the service's account, not a Parameters value */
 };
 
 /* The settings of the command line, by the name of their Parameters value. */
@@ -26,7 +26,7 @@ static const struct {
 } Settings[] = {
     {"RuntimeLib", PathSetting},      {"LogPath", PathSetting},        {"StartTimeout", TimeoutSetting},
     {"StopTimeout", TimeoutSetting},  {"JvmOptions", ListSetting},     {"Environment", EnvironmentSetting},
-    {"StartType", StartTypeSetting},
+    {"StartType", StartTypeSetting},  {"Account", AccountSetting},
 };
 enum { SettingCount = sizeof Settings / sizeof Settings[0] };
 
@@ -43,6 +43,11 @@ static const struct {
 };
 enum { StartTypeCount = sizeof StartTypes / sizeof StartTypes[0] };
 
+/* The accounts the command sets: those that have no password. The fourth
+ * is the service's virtual account, NT SERVICE\<ServiceName>. */
+static const char *const Accounts[] = {"LocalSystem", "NT AUTHORITY\\LocalService", "NT AUTHORITY\\NetworkService"};
+static const char VirtualAccountDomain[] = "NT SERVICE\\";
+
 /* The command line, checked, and what it stores: data[i] (GlobalAlloc'ed,
  * freed by FreeRequest) is the value of Settings[i] as it is written, NULL
  * when that setting is not given or empty. */
@@ -51,6 +56,7 @@ typedef struct {
     DWORD size[SettingCount];
     DWORD type[SettingCount];
     int startType;        /* index into StartTypes, or -1 */
+    char account[AccountCapacity]; /* the account as the service manager is given it; "": not given */
     int argumentsStart;   /* argv index of the first stored argument; argc: none */
 } Request;
 
@@ -181,6 +187,25 @@ static DWORD CheckStartType(Request *request, const char *text)
     return Refuse("StartType", "is not demand, auto, delayed or disabled.");
 }
 
+/* The account in its own spelling, whatever case the setting has. */
+static DWORD CheckAccount(Request *request, const char *text)
+{
+    size_t domainLength = sizeof VirtualAccountDomain - 1;
+
+    for (size_t i = 0; i < sizeof Accounts / sizeof Accounts[0]; i++)
+        if (_stricmp(text, Accounts[i]) == 0) {
+            snprintf(request->account, sizeof request->account, "%s", Accounts[i]);
+            return 0;
+        }
+    if (_strnicmp(text, VirtualAccountDomain, domainLength) == 0 && _stricmp(text + domainLength, ServiceName) == 0) {
+        snprintf(request->account, sizeof request->account, "%s%s", VirtualAccountDomain, ServiceName);
+        return 0;
+    }
+    PrintOutput("The Account setting is not LocalSystem, NT AUTHORITY\\LocalService, NT AUTHORITY\\NetworkService "
+                "or %s%s.\n", VirtualAccountDomain, ServiceName);
+    return ERROR_INVALID_PARAMETER;
+}
+
 static DWORD CheckSetting(Request *request, int index, const char *text)
 {
     if (text[0] == '\0')
@@ -192,6 +217,8 @@ static DWORD CheckSetting(Request *request, int index, const char *text)
         return CheckTimeout(request, index, text);
     case StartTypeSetting:
         return CheckStartType(request, text);
+    case AccountSetting:
+        return CheckAccount(request, text);
     default:
         return CheckList(request, index, text);
     }
@@ -222,7 +249,8 @@ static DWORD ParseRequest(int argc, char **argv, Request *request)
             PrintOutput("Unknown setting: %s\n", argv[i]);
             return ERROR_INVALID_PARAMETER;
         }
-        if (request->data[index] != NULL || (Settings[index].kind == StartTypeSetting && request->startType >= 0)) {
+        if (request->data[index] != NULL || (Settings[index].kind == StartTypeSetting && request->startType >= 0) ||
+            (Settings[index].kind == AccountSetting && request->account[0] != '\0')) {
             PrintOutput("The %s setting is given twice.\n", Settings[index].name);
             return ERROR_INVALID_PARAMETER;
         }
@@ -246,7 +274,10 @@ static BOOL HasDelayedStart(SC_HANDLE service)
 }
 
 /* The start type, when one is given. Delayed sets the delayed-start flag;
- * auto clears it where it is set. */
+ * auto clears it where it is set. A platform that refuses the flag (Wine,
+ * or Windows before Vista) is said so once, as the recovery settings are,
+ * and the result does not change: the service starts with the system,
+ * only without the delay (or with it, when the flag cannot be cleared). */
 static DWORD SetStartType(SC_HANDLE service, int startType)
 {
     SERVICE_DELAYED_AUTO_START_INFO info;
@@ -265,9 +296,23 @@ static DWORD SetStartType(SC_HANDLE service, int startType)
         (!StartTypes[startType].delayed && !HasDelayedStart(service)))
         return 0;
     info.fDelayedAutostart = StartTypes[startType].delayed;
-    if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info)) {
-        error = StepError();
+    if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info))
         PrintOutput("Could not set the delayed start of %s: %s\n", DisplayName,
+                    FormatLastError(LastErrorText, sizeof LastErrorText));
+    return 0;
+}
+
+/* The account, when one is given; the accounts it takes have no password. */
+static DWORD SetAccount(SC_HANDLE service, const char *account)
+{
+    DWORD error;
+
+    if (account[0] == '\0')
+        return 0;
+    if (!ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, NULL, NULL, NULL, NULL,
+                              account, "", NULL)) {
+        error = StepError();
+        PrintOutput("Could not set the account of %s: %s\n", DisplayName,
                     FormatLastError(LastErrorText, sizeof LastErrorText));
         return error;
     }
@@ -334,9 +379,10 @@ static DWORD QueryAccount(SC_HANDLE service, char *account, size_t capacity)
 }
 
 /* Makes the log folder of the stored LogPath, and gives it to the service's
- * account when that is not LocalSystem. A folder made here that cannot be
- * given to the account is removed again, so that an install that fails
- * for it leaves nothing behind. Returns 0 or the error, printed. */
+ * account when that is not LocalSystem. The levels of the folder made here
+ * are removed again when it cannot be given to the account, so that an
+ * install that fails for it leaves nothing behind. Returns 0 or the error,
+ * printed. */
 static DWORD PrepareLogFolder(SC_HANDLE service)
 {
     char parametersKey[RegistryPathCapacity];
@@ -371,18 +417,17 @@ static DWORD PrepareLogFolder(SC_HANDLE service)
         SetLastError(error);
         PrintOutput("Could not give the log folder %s to the account of %s: %s\n", folder, DisplayName,
                     FormatLastError(LastErrorText, sizeof LastErrorText));
-        if (made)
-            RemoveDirectoryA(folder);
+        RemoveMadeFolders(folder, made);
     }
     return error;
 }
 
 /* Steps: the settings checked (a fault ends the command before anything
- * changes), the service manager, the service, its start type, recovery
- * and preshutdown settings (which do not count), the Parameters values,
- * the log folder. A failure of the first three ends the command; the start
- * type and the values are each still tried, the folder only when all
- * before it worked. */
+ * changes), the service manager, the service, its start type and account,
+ * recovery and preshutdown settings (which do not count), the Parameters
+ * values, the log folder. A failure of the first three ends the command;
+ * the start type, the account and the values are each still tried, the
+ * folder only when all before it worked. */
 DWORD ConfigureService(int argc, char **argv)
 {
     Request request;
@@ -407,6 +452,7 @@ DWORD ConfigureService(int argc, char **argv)
         PrintOutput("OpenService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
     } else {
         result = SetStartType(service, request.startType);
+        KeepFirst(&result, SetAccount(service, request.account));
         SetRecoveryActions(service);
         SetPreshutdownTimeout(service);
         KeepFirst(&result, StoreSettings(&request, argc, argv));

@@ -1,10 +1,85 @@
-/* The log folder's access for a service that runs under an account of its own. */
+/* The log folder of the configure command: made, and its access for a service that runs under an account of its own. */
+#include <stdio.h>
 #include <string.h>
 #include <windows.h>
 #include <aclapi.h>
 
+#include "../log/capture.h"
 #include "../settings.h"
 #include "install.h"
+
+static int IsSeparator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+void RemoveMadeFolders(const char *folder, int levels)
+{
+    char path[LogPathCapacity];
+    size_t length;
+
+    if (snprintf(path, sizeof path, "%s", folder) >= (int)sizeof path)
+        return;
+    for (int i = 0; i < levels; i++) {
+        RemoveDirectoryA(path);
+        length = strlen(path);
+        while (length > 0 && !IsSeparator(path[length - 1]))
+            length--;
+        while (length > 0 && IsSeparator(path[length - 1]))
+            length--;
+        path[length] = '\0';
+    }
+}
+
+/* Makes each missing level of folder, the folder itself last, counting
+ * those it made. A level above that cannot be made (it exists, or the
+ * caller may not list it) is left to the folder's own creation to report.
+ * Returns 0 or the folder's error. */
+static DWORD MakeLevels(const char *folder, int *made)
+{
+    char level[LogPathCapacity];
+    size_t length = strlen(folder);
+
+    if (length >= sizeof level)
+        return ERROR_FILENAME_EXCED_RANGE;
+    for (size_t i = 1; i < length; i++) {
+        /* "C:\" and the "\\" of a network path are no levels of their own. */
+        if (!IsSeparator(folder[i]) || folder[i - 1] == ':' || IsSeparator(folder[i - 1]))
+            continue;
+        memcpy(level, folder, i);
+        level[i] = '\0';
+        if (CreateDirectoryA(level, NULL))
+            (*made)++;
+    }
+    if (CreateDirectoryA(folder, NULL)) {
+        (*made)++;
+        return 0;
+    }
+    return GetLastError() == ERROR_ALREADY_EXISTS ? 0 : StepError();
+}
+
+DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity, int *made)
+{
+    DWORD error = FormatLogFolder(logPath, logPathType, folder, capacity);
+    DWORD attributes;
+
+    *made = 0;
+    if (error != 0 || folder[0] == '\0')
+        return error;
+    error = MakeLevels(folder, made);
+    if (error == 0) {
+        attributes = GetFileAttributesA(folder);
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            error = StepError();
+        else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            error = ERROR_DIRECTORY;
+    }
+    if (error != 0) {
+        RemoveMadeFolders(folder, *made);
+        *made = 0;
+    }
+    return error;
+}
 
 /* The names under which the service manager and its tools write LocalSystem. */
 static const char *const LocalSystemNames[] = {"LocalSystem", ".\\LocalSystem", "NT AUTHORITY\\SYSTEM"};

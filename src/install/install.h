@@ -56,6 +56,18 @@ void SetPreshutdownTimeout(SC_HANDLE service);
  * the last error. */
 int WriteTypedValue(DWORD type, const void *data, DWORD size, HKEY root, const char *subkey, const char *name);
 
+/* The log folder of a LogPath setting (type REG_NONE: missing, so the
+ * default beside the executable), as the output capture names it, made
+ * with every missing level, into folder: "" when the setting turns the
+ * logs off. Returns 0, or the error: FormatLogFolder's, the folder's own
+ * when it cannot be made, ERROR_DIRECTORY when a file has its name; what
+ * it made is removed again then. *made is the number of levels it made,
+ * the last ones of the path, for RemoveMadeFolders. */
+DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity, int *made);
+/* Removes the last `levels` levels of folder, deepest first; each only
+ * when it is empty. */
+void RemoveMadeFolders(const char *folder, int levels);
+
 /* The log folder's access for the service's account: a DACL of its own,
  * inherited by what the folder holds, that gives SYSTEM and the
  * Administrators full control and the account LogFolderAccountAccess.

@@ -573,23 +573,16 @@ void DrainOutputCapture(void)
     }
 }
 
-/* The configure command's use of the capture's folder rules. */
-DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity, int *made)
+/* The configure command's use of the folder rules, with the room check of
+ * StartOutputCapture. */
+DWORD FormatLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity)
 {
     int result = FormatFolder(logPath, logPathType);
-    DWORD attributes;
 
-    *made = 0;
     if (result == FolderNotExpanded)
-        return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
-    if (result == FolderTooLong || snprintf(folder, capacity, "%s", Folder) >= (int)capacity)
+        return GetLastError() != 0 ? GetLastError() : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
+    if (result == FolderTooLong || strlen(Folder) + strlen(ServiceName) + sizeof "\\-stderr.99.log" > sizeof Folder ||
+        snprintf(folder, capacity, "%s", Folder) >= (int)capacity)
         return ERROR_FILENAME_EXCED_RANGE;
-    if (folder[0] == '\0')
-        return 0;
-    *made = GetFileAttributesA(folder) == INVALID_FILE_ATTRIBUTES;
-    CreateFolder();
-    attributes = GetFileAttributesA(folder);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ERROR_DIRECTORY;
+    return 0;
 }

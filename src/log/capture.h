@@ -39,13 +39,11 @@ jint JNICALL PrintVmMessage(FILE *stream, const char *format, va_list arguments)
  * process, before the stopped report. Nothing when no capture runs. */
 void DrainOutputCapture(void);
 
-/* The log folder of a LogPath setting (as StartOutputCapture takes it),
- * made when it is missing, into folder: "" when the setting turns the logs
- * off. Returns 0, or the error: the expansion's,
- * ERROR_FILENAME_EXCED_RANGE for a folder that does not fit, the folder's
- * own when it cannot be made, ERROR_DIRECTORY when a file has its name;
- * *made says whether the folder was missing. For the configure command,
- * which runs no capture. */
-DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity, int *made);
+/* The folder of a LogPath setting as StartOutputCapture names it, into
+ * folder: "" when the setting turns the logs off. Returns 0, the
+ * expansion's error, or ERROR_FILENAME_EXCED_RANGE when the folder with its
+ * file names does not fit. For the configure command, which runs no
+ * capture. */
+DWORD FormatLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity);
 
 #endif
