@@ -3,10 +3,11 @@
 
     wxs.py --arch x86|x64 --version V --service-name N --display-name D
            --settings src/settings.h --executable korvane.exe --readme README.md
-           --output korvane-V-ARCH.msi
+           --custom-actions kvmsi.dll --output korvane-V-ARCH.msi
 
 It writes the source of that architecture, has wixl build it in a folder of
-its own with the two files, and lists the deployment properties in
+its own with the files (the executable, the README and kvmsi.dll, the
+package's custom actions of the same architecture), and lists the deployment properties in
 SecureCustomProperties (with msibuild), so that they also pass from a
 user's elevated client to the installing service.
 
@@ -83,6 +84,7 @@ def build(source, args):
     with tempfile.TemporaryDirectory() as stage:
         shutil.copy(args.executable, os.path.join(stage, "korvane.exe"))
         shutil.copy(args.readme, os.path.join(stage, "README.md"))
+        shutil.copy(args.custom_actions, os.path.join(stage, "kvmsi.dll"))
         with open(os.path.join(stage, "korvane.wxs"), "w", encoding="utf-8") as f:
             f.write(source)
         subprocess.run(["wixl", "-a", args.arch, "-o", output + ".tmp", "korvane.wxs"], cwd=stage, check=True)
@@ -96,7 +98,7 @@ def build(source, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for option in ("--arch", "--version", "--service-name", "--display-name", "--settings", "--executable",
-                   "--readme", "--output"):
+                   "--readme", "--custom-actions", "--output"):
         parser.add_argument(option, required=True)
     args = parser.parse_args()
     if args.arch not in ARCHES:

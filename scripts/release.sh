@@ -21,9 +21,10 @@ rm -rf "$out/stage"
 for arch in x86 x64; do
     cmake --preset "${presets[$arch]}" -B "$out/$arch" -DCMAKE_BUILD_TYPE=MinSizeRel \
         -DBUILD_TESTING=OFF "$@" >/dev/null
-    cmake --build "$out/$arch" --target korvane -j "$jobs" >/dev/null
+    cmake --build "$out/$arch" --target korvane kvmsi -j "$jobs" >/dev/null
     mkdir -p "$out/stage/$arch"
     "${strips[$arch]}" -o "$out/stage/$arch/korvane.exe" "$out/$arch/korvane.exe"
+    "${strips[$arch]}" -o "$out/stage/$arch/kvmsi.dll" "$out/$arch/kvmsi.dll"
 done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/x86/CMakeCache.txt")
@@ -58,6 +59,7 @@ for arch in x86 x64; do
     python3 packaging/wxs.py --arch "$arch" --version "$version" \
         --service-name "$(sed -n 's/^ServiceName:STRING=//p' "$cache")" \
         --display-name "$(sed -n 's/^DisplayName:STRING=//p' "$cache")" \
-        --settings src/settings.h --executable "$out/stage/$arch/korvane.exe" --readme README.md --output "$msi"
+        --settings src/settings.h --executable "$out/stage/$arch/korvane.exe" --readme README.md \
+        --custom-actions "$out/stage/$arch/kvmsi.dll" --output "$msi"
     echo "written to $msi"
 done

@@ -90,7 +90,7 @@ class MsiTest(unittest.TestCase):
         # Type 3090: an installed executable, deferred, not impersonated, its exit code checked.
         self.assertEqual(actions["KvConfigure"][:2], ("3090", "korvane.exe"))
         self.assertEqual(actions["KvConfigure"][2],
-                         '-s "StartType=[KV_STARTTYPE]" "RuntimeLib=[RUNTIMELIB]" "LogPath=[LOGPATH]" '
+                         '-s "StartType=[KV_STARTTYPE]" "Account=[KV_ACCOUNT]" "RuntimeLib=[RUNTIMELIB]" "LogPath=[LOGPATH]" '
                          '"StartTimeout=[STARTTIMEOUT]" "StopTimeout=[STOPTIMEOUT]" "JvmOptions=[JVMOPTIONS]" '
                          '"Environment=[ENVIRONMENT]" -- [ARGUMENTS]')
         # 2099: a property set from formatted text (51), run once on the server side.
