@@ -439,31 +439,22 @@ DWORD ConfigureService(int argc, char **argv)
         FreeRequest(&request);
         return result;
     }
-    manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-    if (manager == NULL) {
-        result = StepError();
-        PrintOutput("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+    if ((result = OpenInstalledService(&manager, &service)) != 0) {
         FreeRequest(&request);
         return result;
     }
-    service = OpenServiceA(manager, ServiceName, SERVICE_ALL_ACCESS);
-    if (service == NULL) {
-        result = StepError();
-        PrintOutput("OpenService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
-    } else {
-        result = SetStartType(service, request.startType);
-        KeepFirst(&result, SetAccount(service, request.account));
-        SetRecoveryActions(service);
-        SetPreshutdownTimeout(service);
-        KeepFirst(&result, StoreSettings(&request, argc, argv));
-        /* Only a command that did the rest makes the folder: a failed
-         * install's rollback does not remove it. */
-        if (result == 0)
-            result = PrepareLogFolder(service);
-        if (result == 0)
-            PrintOutput("%s configured.\n", DisplayName);
-        CloseServiceHandle(service);
-    }
+    result = SetStartType(service, request.startType);
+    KeepFirst(&result, SetAccount(service, request.account));
+    SetRecoveryActions(service);
+    SetPreshutdownTimeout(service);
+    KeepFirst(&result, StoreSettings(&request, argc, argv));
+    /* Only a command that did the rest makes the folder: a failed
+     * install's rollback does not remove it. */
+    if (result == 0)
+        result = PrepareLogFolder(service);
+    if (result == 0)
+        PrintOutput("%s configured.\n", DisplayName);
+    CloseServiceHandle(service);
     CloseServiceHandle(manager);
     FreeRequest(&request);
     return result;

@@ -42,6 +42,11 @@ int FormatEventSourceKey(char *path, size_t capacity);
  * never taken for success. */
 DWORD StepError(void);
 
+/* Opens the service manager and this build's service, for the commands on
+ * an installed service. Returns 0 with both handles, or the error of the
+ * open that failed, printed as the commands print it (both handles NULL). */
+DWORD OpenInstalledService(SC_HANDLE *manager, SC_HANDLE *service);
+
 /* Keeps the first failure in *result: later steps still run. */
 void KeepFirst(DWORD *result, DWORD error);
 

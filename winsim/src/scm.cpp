@@ -231,6 +231,18 @@ const ScObject *ConfigurableLocked(const char *function, SC_HANDLE handle, DWORD
     return service;
 }
 
+/* The checks of the configuration queries: the service's object, or NULL
+ * with the last error set. */
+const ScObject *QueriedLocked(const char *function, SC_HANDLE handle, LPDWORD bytesNeeded)
+{
+    const ScObject *service = ConfigurableLocked(function, handle, SERVICE_QUERY_CONFIG);
+    if (service != nullptr && bytesNeeded == nullptr) {
+        SetLastError(RPC_X_NULL_REF_POINTER);
+        return nullptr;
+    }
+    return service;
+}
+
 /* An action's type as the caller stored it: read as its bytes, since a
  * caller may put any number there and the enumeration cannot hold them all. */
 DWORD ActionType(const SC_ACTION &action)
@@ -589,14 +601,9 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
     if (winsim::EnterFails("QueryServiceConfig2A"))
         return FALSE;
     std::lock_guard<std::mutex> guard(scmMutex);
-    const winsim::ScObject *service =
-        winsim::ConfigurableLocked("QueryServiceConfig2A", hService, SERVICE_QUERY_CONFIG);
+    const winsim::ScObject *service = winsim::QueriedLocked("QueryServiceConfig2A", hService, pcbBytesNeeded);
     if (service == nullptr)
         return FALSE;
-    if (pcbBytesNeeded == nullptr) {
-        SetLastError(RPC_X_NULL_REF_POINTER);
-        return FALSE;
-    }
     std::string key = winsim::ServiceKey(service->name);
     DWORD needed;
     DWORD value;
@@ -646,14 +653,9 @@ BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpSe
     if (winsim::EnterFails("QueryServiceConfigA"))
         return FALSE;
     std::lock_guard<std::mutex> guard(scmMutex);
-    const winsim::ScObject *service =
-        winsim::ConfigurableLocked("QueryServiceConfigA", hService, SERVICE_QUERY_CONFIG);
+    const winsim::ScObject *service = winsim::QueriedLocked("QueryServiceConfigA", hService, pcbBytesNeeded);
     if (service == nullptr)
         return FALSE;
-    if (pcbBytesNeeded == nullptr) {
-        SetLastError(RPC_X_NULL_REF_POINTER);
-        return FALSE;
-    }
     std::string key = winsim::ServiceKey(service->name);
     /* The texts follow the record, each terminated; the dependencies are a
      * list that ends with an empty string. */
