@@ -82,14 +82,21 @@ static DWORD Refuse(const char *name, const char *why)
     return ERROR_INVALID_PARAMETER;
 }
 
+/* Refuse with a limit in the reason: `format` has one %ld. */
+static DWORD RefuseLimit(const char *name, const char *format, long limit)
+{
+    char why[128];
+
+    snprintf(why, sizeof why, format, limit);
+    return Refuse(name, why);
+}
+
 static DWORD CheckPath(Request *request, int index, const char *text)
 {
     DWORD size = (DWORD)strlen(text) + 1;
 
-    if (size > LogPathCapacity) {
-        PrintOutput("The %s setting is longer than %d characters.\n", Settings[index].name, (int)LogPathCapacity - 1);
-        return ERROR_INVALID_PARAMETER;
-    }
+    if (size > LogPathCapacity)
+        return RefuseLimit(Settings[index].name, "is longer than %ld characters.", LogPathCapacity - 1);
     request->type[index] = strchr(text, '%') != NULL ? REG_EXPAND_SZ : REG_SZ;
     request->size[index] = size;
     request->data[index] = CopyValue(text, size);
@@ -102,11 +109,11 @@ static DWORD CheckTimeout(Request *request, int index, const char *text)
 
     for (const char *p = text; *p != '\0'; p++) {
         if (*p < '0' || *p > '9' || seconds > MaxRunTimeoutS)
-            return Refuse(Settings[index].name, "is not a number of seconds from 1 to 86400.");
+            return RefuseLimit(Settings[index].name, "is not a number of seconds from 1 to %ld.", MaxRunTimeoutS);
         seconds = seconds * 10 + (DWORD)(*p - '0');
     }
     if (seconds == 0 || seconds > MaxRunTimeoutS)
-        return Refuse(Settings[index].name, "is not a number of seconds from 1 to 86400.");
+        return RefuseLimit(Settings[index].name, "is not a number of seconds from 1 to %ld.", MaxRunTimeoutS);
     request->type[index] = REG_DWORD;
     request->size[index] = sizeof seconds;
     request->data[index] = CopyValue((const char *)&seconds, sizeof seconds);
@@ -162,9 +169,9 @@ static DWORD CheckList(Request *request, int index, const char *text)
     if (problem == ListEmptyEntry)
         error = Refuse(name, "has an empty entry.");
     else if (problem == ListTooManyEntries)
-        error = Refuse(name, "has more than 1024 entries.");
+        error = RefuseLimit(name, "has more than %ld entries.", MaxListEntries);
     else if (problem != ListOk)
-        error = Refuse(name, "has an entry longer than 8191 characters.");
+        error = RefuseLimit(name, "has an entry longer than %ld characters.", ListEntryCapacity - 1);
     for (DWORD i = 0; error == 0 && Settings[index].kind == EnvironmentSetting && i < count; i++) {
         problem = SplitEnvironmentEntry(entries[i], &nameLength);
         if (problem != EntryOk) {
