@@ -323,7 +323,7 @@ class MsiTest(unittest.TestCase):
         # gives ERROR_INVALID_PARAMETER): the configure command says so and
         # the install goes on with an automatic start, as it would on a
         # Windows that has no such flag. On Windows the flag is set
-        # (natively: Configure.StartTypes).
+        # (natively: ConfigureCommand.StartTypes).
         refused = "Could not set the delayed start of Korvane Server: %s (0x57)\n" % self.wine.system_text(
             ERROR_INVALID_PARAMETER)
         r = self.msiexec("/i", MSI.msi, "STARTTYPE=delayed")
