@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "jvmdouble"))
@@ -50,8 +51,11 @@ def multi_sz(*entries):
 
 def table(name, msi=None):
     """The rows of one table of a package (this version's by default), as
-    msiinfo exports them (after the three header lines), sorted."""
-    out = subprocess.run([MSI.msiinfo, "export", msi or MSI.msi, name], check=True, stdout=subprocess.PIPE).stdout
+    msiinfo exports them (after the three header lines), sorted. The export
+    writes a table's streams (Binary's) as files, in a folder of its own."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = subprocess.run([MSI.msiinfo, "export", msi or MSI.msi, name], check=True, stdout=subprocess.PIPE,
+                             cwd=folder).stdout
     return sorted(tuple(line.split("\t")) for line in out.decode().splitlines()[3:])
 
 
