@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev openjdk-17-jdk-headless python3
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686
-          wine wine32:i386 wine64 clang libclang-rt-14-dev procps libjetty9-java)
+          wine wine32:i386 wine64 clang libclang-rt-14-dev procps libjetty9-java
+          wixl msitools)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,8 @@
 # Builds both hosts (the windows and windows-x64 presets, MinSizeRel) in
 # build/release/, strips them and packs build/release/korvane-<version>.zip:
 #   x86/korvane.exe  x64/korvane.exe  README.md  examples/ (README and sources)
+# and the two MSI packages beside it, korvane-<version>-x86.msi and
+# korvane-<version>-x64.msi (packaging/wxs.py, with wixl).
 # Extra arguments go to both configure steps, for example
 #   scripts/release.sh -DServiceName=Billing -DDisplayName="Billing Server"
 # Prints the ZIP's listing.
@@ -19,9 +21,10 @@ rm -rf "$out/stage"
 for arch in x86 x64; do
     cmake --preset "${presets[$arch]}" -B "$out/$arch" -DCMAKE_BUILD_TYPE=MinSizeRel \
         -DBUILD_TESTING=OFF "$@" >/dev/null
-    cmake --build "$out/$arch" --target korvane -j "$jobs" >/dev/null
+    cmake --build "$out/$arch" --target korvane kvmsi -j "$jobs" >/dev/null
     mkdir -p "$out/stage/$arch"
     "${strips[$arch]}" -o "$out/stage/$arch/korvane.exe" "$out/$arch/korvane.exe"
+    "${strips[$arch]}" -o "$out/stage/$arch/kvmsi.dll" "$out/$arch/kvmsi.dll"
 done
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/x86/CMakeCache.txt")
@@ -48,3 +51,15 @@ os.replace(zip_path + ".tmp", zip_path)
 PY
 python3 -m zipfile -l "$zip"
 echo "written to $zip"
+
+# The packages take the names from each build's cache, where -D... put them.
+for arch in x86 x64; do
+    cache="$out/$arch/CMakeCache.txt"
+    msi="$out/korvane-$version-$arch.msi"
+    python3 packaging/wxs.py --arch "$arch" --version "$version" \
+        --service-name "$(sed -n 's/^ServiceName:STRING=//p' "$cache")" \
+        --display-name "$(sed -n 's/^DisplayName:STRING=//p' "$cache")" \
+        --settings src/settings.h --executable "$out/stage/$arch/korvane.exe" --readme README.md \
+        --custom-actions "$out/stage/$arch/kvmsi.dll" --output "$msi"
+    echo "written to $msi"
+done

@@ -58,6 +58,11 @@ enum {
  * main threw: what the java launcher exits with in both cases. */
 enum { JavaFailureExitCode = 1 };
 
+/* The event-log source of the service, as the install command and the MSI
+ * package (packaging/wxs.py reads this line) register it: the types of
+ * entry the source writes (EVENTLOG_INFORMATION_TYPE). */
+enum { EventTypesSupported = 4 };
+
 /* Event-log entries: the one message of the executable's message table,
  * informational severity, customer bit 0, facility 0, code 1. */
 static const unsigned long MessageEventId = 0x40000001UL;
@@ -73,7 +78,9 @@ enum {
     MicroVersionCapacity = 1025,  /* MicroVersion, read only to prove it is there */
     LaunchMessageCapacity = 2048, /* a formatted launch or discovery message */
     OutputCapacity = 4096,        /* one text written to standard output */
-    SignatureCapacity = 256       /* "()L<event manager class>;" */
+    SignatureCapacity = 256,      /* "()L<event manager class>;" */
+    AccountCapacity = 512,        /* a service account name, domain included */
+    SidCapacity = 68              /* a security identifier: SECURITY_MAX_SID_SIZE */
 };
 
 /* The runtime search beyond the legacy keys: key paths below HKLM such as
@@ -135,5 +142,16 @@ enum {
     FailureResetPeriodSeconds = 86400,
     PreshutdownTimeoutMs = 60000
 };
+
+/* The configure command (-s). A list setting (JvmOptions, Environment) is
+ * one argument with ListSeparator between its entries: "[~]", what a
+ * Windows Installer package writes between the strings of a multi-string.
+ * A path setting (RuntimeLib, LogPath) holds at most LogPathCapacity - 1
+ * characters, as the host reads it. On a log folder of a service that does
+ * not run as LocalSystem, the service's account gets LogFolderAccountAccess,
+ * the "Modify" right (read, write, execute, delete), and SYSTEM and the
+ * Administrators full control; nobody else has access. */
+static const char ListSeparator[] = "[~]";
+enum { LogFolderAccountAccess = 0x1301bf };
 
 #endif

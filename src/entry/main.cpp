@@ -11,8 +11,8 @@
 
 static const char DispatcherFailure[] = "StartServiceControlDispatcher failed!";
 
-/* Runs the command named by the option and ends the process. Install and
- * remove end with their result (0, or the Win32 error of the step that
+/* Runs the command named by the option and ends the process. Install,
+ * remove and configure end with their result (0, or the Win32 error of the step that
  * failed first), so that an installer script can tell; the console run and
  * an unrecognized option end with status 0. */
 static void RunOption(int argc, char **argv)
@@ -24,6 +24,8 @@ static void RunOption(int argc, char **argv)
         status = InstallService(argc, argv);
     } else if (_stricmp(option, "-r") == 0 || _stricmp(option, "/r") == 0) {
         status = RemoveService();
+    } else if (_stricmp(option, "-s") == 0 || _stricmp(option, "/s") == 0) {
+        status = ConfigureService(argc, argv);
     } else if (_stricmp(option, "-c") == 0 || _stricmp(option, "/c") == 0) {
         ConsoleMode = 1;
         RunInConsole(argc, argv);

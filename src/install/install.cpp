@@ -8,8 +8,7 @@
 #include "../settings.h"
 #include "install.h"
 
-/* Keeps the first failure in *result: later steps still run. */
-static void KeepFirst(DWORD *result, DWORD error)
+void KeepFirst(DWORD *result, DWORD error)
 {
     if (*result == 0)
         *result = error;
@@ -33,7 +32,7 @@ static DWORD RegisterEventSource(const char *modulePath)
         KeepFirst(&result, LastErrorOr(ERROR_GEN_FAILURE));
         PrintOutput("The Message File value could\nnot be assigned.\n");
     }
-    if (WriteDwordValue(EVENTLOG_INFORMATION_TYPE, HKEY_LOCAL_MACHINE, eventSourceKey, "TypesSupported") != 0) {
+    if (WriteDwordValue(EventTypesSupported, HKEY_LOCAL_MACHINE, eventSourceKey, "TypesSupported") != 0) {
         KeepFirst(&result, LastErrorOr(ERROR_GEN_FAILURE));
         PrintOutput("The Types Supported value could\nnot be assigned.\n");
     }
@@ -72,7 +71,7 @@ static DWORD StoreParameters(const char *parametersKey, int argc, char **argv)
  * code as a failure too. Both settings are tried; when either fails, one
  * line says so, with the error of the first that failed. The command's
  * result does not change: the service runs without them. */
-static void SetRecoveryActions(SC_HANDLE service)
+void SetRecoveryActions(SC_HANDLE service)
 {
     SC_ACTION actions[3];
     SERVICE_FAILURE_ACTIONSA failureActions;
@@ -108,7 +107,7 @@ static void SetRecoveryActions(SC_HANDLE service)
 /* Gives the service PreshutdownTimeoutMs in the preshutdown phase of a
  * system shutdown. A failure is printed; the command's result does not
  * change. */
-static void SetPreshutdownTimeout(SC_HANDLE service)
+void SetPreshutdownTimeout(SC_HANDLE service)
 {
     SERVICE_PRESHUTDOWN_INFO info;
 

@@ -37,11 +37,52 @@ int ReadDwordValue(DWORD *value, HKEY root, const char *subkey, const char *name
 int FormatParametersKey(char *path, size_t capacity);
 int FormatEventSourceKey(char *path, size_t capacity);
 
+/* Opens the service manager and this build's service, for the commands on
+ * an installed service. Returns 0 with both handles, or the error of the
+ * open that failed, printed as the commands print it (both handles NULL). */
+DWORD OpenInstalledService(SC_HANDLE *manager, SC_HANDLE *service);
+
+/* Keeps the first failure in *result: later steps still run. */
+void KeepFirst(DWORD *result, DWORD error);
+
+/* What the install command sets beyond the service's creation, shared with
+ * the configure command: the recovery actions (restarts after failures,
+ * with the failure-actions flag) and the preshutdown timeout. A refusal is
+ * printed once for each, and does not count as a failure. */
+void SetRecoveryActions(SC_HANDLE service);
+void SetPreshutdownTimeout(SC_HANDLE service);
+
+/* Writes a value of the given type; 0, or 1 with the platform's status as
+ * the last error. */
+int WriteTypedValue(DWORD type, const void *data, DWORD size, HKEY root, const char *subkey, const char *name);
+
+/* The log folder of a LogPath setting (type REG_NONE: missing, so the
+ * default beside the executable), as the output capture names it, made
+ * with every missing level, into folder: "" when the setting turns the
+ * logs off. Returns 0, or the error: FormatLogFolder's, the folder's own
+ * when it cannot be made, ERROR_DIRECTORY when a file has its name; what
+ * it made is removed again then. *made is the number of levels it made,
+ * the last ones of the path, for RemoveMadeFolders. */
+DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity, int *made);
+/* Removes the last `levels` levels of folder, deepest first; each only
+ * when it is empty. */
+void RemoveMadeFolders(const char *folder, int levels);
+
+/* The log folder's access for the service's account: a DACL of its own,
+ * inherited by what the folder holds, that gives SYSTEM and the
+ * Administrators full control and the account LogFolderAccountAccess.
+ * LocalSystem (or its names "NT AUTHORITY\SYSTEM" and ".\LocalSystem")
+ * leaves the folder as it is. Returns 0, or the error of the account's
+ * lookup or of the change. */
+DWORD ProtectLogFolder(const char *folder, const char *account);
+
 /* The install (-i) and remove (-r) commands; they print to standard output.
  * Each returns 0 when it did all its work, else the Win32 error of the
  * first step that failed (see install.cpp and remove.cpp for the steps
  * that have no error of their own). */
 DWORD InstallService(int argc, char **argv);
 DWORD RemoveService(void);
+/* The configure command (-s), for a service that exists: see configure.cpp. */
+DWORD ConfigureService(int argc, char **argv);
 
 #endif

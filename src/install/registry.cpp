@@ -74,16 +74,21 @@ static int Failed(LONG status)
     return 1;
 }
 
-int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name)
+int WriteTypedValue(DWORD type, const void *data, DWORD size, HKEY root, const char *subkey, const char *name)
 {
     HKEY key = NULL;
     LONG status = RegOpenKeyExA(root, subkey, 0, KEY_WRITE, &key);
 
     if (status != ERROR_SUCCESS)
         return Failed(status);
-    status = RegSetValueExA(key, name, 0, REG_SZ, (const BYTE *)data, size);
+    status = RegSetValueExA(key, name, 0, type, (const BYTE *)data, size);
     RegCloseKey(key);
     return Failed(status);
+}
+
+int WriteStringValue(const char *data, DWORD size, HKEY root, const char *subkey, const char *name)
+{
+    return WriteTypedValue(REG_SZ, data, size, root, subkey, name);
 }
 
 int CreateRegistryKey(HKEY root, const char *subkey)
@@ -102,14 +107,7 @@ int CreateRegistryKey(HKEY root, const char *subkey)
 
 int WriteDwordValue(DWORD value, HKEY root, const char *subkey, const char *name)
 {
-    HKEY key = NULL;
-    LONG status = RegOpenKeyExA(root, subkey, 0, KEY_WRITE, &key);
-
-    if (status != ERROR_SUCCESS)
-        return Failed(status);
-    status = RegSetValueExA(key, name, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
-    RegCloseKey(key);
-    return Failed(status);
+    return WriteTypedValue(REG_DWORD, &value, sizeof value, root, subkey, name);
 }
 
 int ReadDwordValue(DWORD *value, HKEY root, const char *subkey, const char *name)

@@ -39,6 +39,28 @@ static DWORD StopRunningService(SC_HANDLE service)
     return error != 0 ? error : ERROR_SERVICE_MARKED_FOR_DELETE;
 }
 
+DWORD OpenInstalledService(SC_HANDLE *manager, SC_HANDLE *service)
+{
+    DWORD error;
+
+    *service = NULL;
+    *manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    if (*manager == NULL) {
+        error = LastErrorOr(ERROR_GEN_FAILURE);
+        PrintOutput("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+        return error;
+    }
+    *service = OpenServiceA(*manager, ServiceName, SERVICE_ALL_ACCESS);
+    if (*service == NULL) {
+        error = LastErrorOr(ERROR_GEN_FAILURE);
+        PrintOutput("OpenService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+        CloseServiceHandle(*manager);
+        *manager = NULL;
+        return error;
+    }
+    return 0;
+}
+
 /* Steps: the service manager, the service, its stop, its deletion, its
  * event source. The stop's failure does not keep the service from being
  * deleted; the result is the first failure's error all the same. An event
@@ -51,34 +73,22 @@ DWORD RemoveService(void)
     DWORD result;
     LONG status;
 
-    manager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-    if (manager == NULL) {
-        result = LastErrorOr(ERROR_GEN_FAILURE);
-        PrintOutput("OpenSCManager failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+    if ((result = OpenInstalledService(&manager, &service)) != 0)
         return result;
-    }
-
-    service = OpenServiceA(manager, ServiceName, SERVICE_ALL_ACCESS);
-    if (service == NULL) {
-        result = LastErrorOr(ERROR_GEN_FAILURE);
-        PrintOutput("OpenService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
+    result = StopRunningService(service);
+    if (DeleteService(service)) {
+        PrintOutput("%s removed.\n", DisplayName);
+        FormatEventSourceKey(eventSourceKey, sizeof eventSourceKey);
+        status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, eventSourceKey);
+        if (result == 0 && status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
+            result = (DWORD)status;
     } else {
-        result = StopRunningService(service);
-        if (DeleteService(service)) {
-            PrintOutput("%s removed.\n", DisplayName);
-            FormatEventSourceKey(eventSourceKey, sizeof eventSourceKey);
-            status = RegDeleteKeyA(HKEY_LOCAL_MACHINE, eventSourceKey);
-            if (result == 0 && status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND)
-                result = (DWORD)status;
-        } else {
-            /* Not deleted: a service that stays running is not marked either. */
-            if (result == 0 || result == ERROR_SERVICE_MARKED_FOR_DELETE)
-                result = LastErrorOr(ERROR_GEN_FAILURE);
-            PrintOutput("DeleteService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
-        }
-        CloseServiceHandle(service);
+        /* Not deleted: a service that stays running is not marked either. */
+        if (result == 0 || result == ERROR_SERVICE_MARKED_FOR_DELETE)
+            result = LastErrorOr(ERROR_GEN_FAILURE);
+        PrintOutput("DeleteService failed - %s\n", FormatLastError(LastErrorText, sizeof LastErrorText));
     }
-
+    CloseServiceHandle(service);
     CloseServiceHandle(manager);
     return result;
 }

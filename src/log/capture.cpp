@@ -572,3 +572,17 @@ void DrainOutputCapture(void)
         ReleaseSRWLockExclusive(&log->lock);
     }
 }
+
+/* The configure command's use of the folder rules, with the room check of
+ * StartOutputCapture. */
+DWORD FormatLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity)
+{
+    int result = FormatFolder(logPath, logPathType);
+
+    if (result == FolderNotExpanded)
+        return GetLastError() != 0 ? GetLastError() : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
+    if (result == FolderTooLong || strlen(Folder) + strlen(ServiceName) + sizeof "\\-stderr.99.log" > sizeof Folder ||
+        snprintf(folder, capacity, "%s", Folder) >= (int)capacity)
+        return ERROR_FILENAME_EXCED_RANGE;
+    return 0;
+}

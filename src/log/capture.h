@@ -39,4 +39,11 @@ jint JNICALL PrintVmMessage(FILE *stream, const char *format, va_list arguments)
  * process, before the stopped report. Nothing when no capture runs. */
 void DrainOutputCapture(void);
 
+/* The folder of a LogPath setting as StartOutputCapture names it, into
+ * folder: "" when the setting turns the logs off. Returns 0, the
+ * expansion's error, or ERROR_FILENAME_EXCED_RANGE when the folder with its
+ * file names does not fit. For the configure command, which runs no
+ * capture. */
+DWORD FormatLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t capacity);
+
 #endif

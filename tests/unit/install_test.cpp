@@ -1,7 +1,17 @@
 // The install and remove commands against winsim's service control manager.
 #include "support.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
+#include <tuple>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <aclapi.h>
+#include <winsim.h>
 
 #include "install/install.h"
 
@@ -686,6 +696,311 @@ TEST_F(RemoveCommand, ServiceThatFailsToStop)
     /* Deleted, but still running: the error of the query that ended the wait. */
     EXPECT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(winsim_registry_key_exists(EventSourceKey));
+}
+
+}  // namespace
+
+namespace {
+
+/* The configure command on the service that Install made. */
+class ConfigureCommand : public HostTest {
+protected:
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        winsim_set_module_path(ModulePath);
+        ASSERT_NE(mkdtemp(folder_), nullptr);
+    }
+    void TearDown() override
+    {
+        std::string command = std::string("rm -rf '") + folder_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+        HostTest::TearDown();
+    }
+
+    static void Installed()
+    {
+        DWORD code = 1;
+        Install({"run"}, &code);
+        ASSERT_EQ(code, 0u);
+    }
+
+    static std::string Configure(Strings settings, DWORD *code)
+    {
+        Strings argv = {ModulePath, "-s"};
+        argv.insert(argv.end(), settings.begin(), settings.end());
+        Vector vector(argv);
+        testing::internal::CaptureStdout();
+        *code = ConfigureService(static_cast<int>(vector.count()), vector.data());
+        return testing::internal::GetCapturedStdout();
+    }
+
+    /* A folder of this test's own, removed with what it holds. */
+    std::string Folder() const { return folder_; }
+
+    /* The names in a folder, sorted. */
+    static Strings Listing(const std::string &path)
+    {
+        Strings names;
+        if (DIR *dir = opendir(path.c_str())) {
+            while (dirent *entry = readdir(dir))
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    names.push_back(entry->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static BOOL DelayedFlag()
+    {
+        std::vector<BYTE> bytes = ServiceConfig(SERVICE_CONFIG_DELAYED_AUTO_START_INFO);
+        SERVICE_DELAYED_AUTO_START_INFO info{0x7eadbeef};
+        if (bytes.size() == sizeof info)
+            memcpy(&info, bytes.data(), sizeof info);
+        return info.fDelayedAutostart;
+    }
+
+private:
+    char folder_[32] = "/tmp/kv-configure-XXXXXX";
+};
+
+/* Every setting is checked before the command changes anything: a bad one
+ * is said, ends the command with ERROR_INVALID_PARAMETER and leaves the
+ * service and its values as they were, even with good ones beside it. */
+TEST_F(ConfigureCommand, RefusedSettingsChangeNothing)
+{
+    const std::string timeout = "The StopTimeout setting is not a number of seconds from 1 to 86400.\n";
+    const std::string emptyEntry = "The JvmOptions setting has an empty entry.\n";
+    std::string manyEntries = "JvmOptions=a";
+    for (int i = 1; i < MaxListEntries + 1; i++)
+        manyEntries += "[~]a";
+    struct Case {
+        Strings settings;
+        std::string output;
+    } cases[] = {
+        {{"Colour=blue"}, "Unknown setting: Colour=blue\n"},
+        {{"StopTimeout"}, "Unknown setting: StopTimeout\n"},
+        {{"StopTimeout=5", "stoptimeout=6"}, "The StopTimeout setting is given twice.\n"},
+        {{"StartType=auto", "STARTTYPE=auto"}, "The StartType setting is given twice.\n"},
+        {{"Account=LocalSystem", "Account=LocalSystem"}, "The Account setting is given twice.\n"},
+        {{"StartType=sometimes"}, "The StartType setting is not demand, auto, delayed or disabled.\n"},
+        {{"StartType=auto", "Account=NT SERVICE\\Other"},
+         "The Account setting is not LocalSystem, NT AUTHORITY\\LocalService, NT AUTHORITY\\NetworkService or "
+         "NT SERVICE\\Korvane.\n"},
+        {{"Account=Administrator"},
+         "The Account setting is not LocalSystem, NT AUTHORITY\\LocalService, NT AUTHORITY\\NetworkService or "
+         "NT SERVICE\\Korvane.\n"},
+        {{"StopTimeout=0"}, timeout},
+        {{"StopTimeout=86401"}, timeout},
+        {{"StopTimeout=99999999999999999999"}, timeout},
+        {{"StopTimeout=12s"}, timeout},
+        {{"StopTimeout=-1"}, timeout},
+        {{"RuntimeLib=C:\\" + std::string(LogPathCapacity - 3, 'j')},
+         "The RuntimeLib setting is longer than " + std::to_string(LogPathCapacity - 1) + " characters.\n"},
+        {{"JvmOptions=-ea[~][~]-Xss1m"}, emptyEntry},
+        {{"JvmOptions=[~]-ea"}, emptyEntry},
+        {{"JvmOptions=-ea[~]"}, emptyEntry},
+        {{manyEntries}, "The JvmOptions setting has more than 1024 entries.\n"},
+        {{"JvmOptions=" + std::string(ListEntryCapacity, 'x')},
+         "The JvmOptions setting has an entry longer than 8191 characters.\n"},
+        {{"Environment=KV_A=1[~]KV_B"}, "The Environment entry \"KV_B\" has no '='.\n"},
+        {{"Environment==1"}, "The Environment entry \"=1\" has an empty name.\n"},
+    };
+    Installed();
+    Strings before = Snapshot();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings.back().substr(0, 40));
+        Strings settings = c.settings;
+        settings.insert(settings.begin(), "StartTimeout=60");
+        settings.insert(settings.end(), {"--", "other"});
+        int opens = winsim_call_count("OpenSCManagerA");
+        DWORD code = 0xdeadbeef;
+        EXPECT_EQ(Configure(settings, &code), c.output);
+        EXPECT_EQ(code, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(winsim_call_count("OpenSCManagerA"), opens);
+        EXPECT_EQ(Snapshot(), before);
+        EXPECT_FALSE(HasValue(ParametersKey, "StartTimeout"));
+        EXPECT_EQ(LiveBlocks(), 0);
+    }
+}
+
+/* The start types, and the delayed-start flag that goes with them: set by
+ * delayed, cleared by auto, left by the others (Windows heeds it only on
+ * an automatic start). A refused flag is said once and changes nothing
+ * else. */
+TEST_F(ConfigureCommand, StartTypes)
+{
+    struct Case {
+        const char *startType;
+        DWORD start;
+        BOOL delayed;
+    } cases[] = {
+        {"delayed", SERVICE_AUTO_START, TRUE}, {"demand", SERVICE_DEMAND_START, TRUE},
+        {"DELAYED", SERVICE_AUTO_START, TRUE}, {"auto", SERVICE_AUTO_START, FALSE},
+        {"disabled", SERVICE_DISABLED, FALSE}, {"Demand", SERVICE_DEMAND_START, FALSE},
+    };
+    Installed();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.startType);
+        DWORD code = 0xdeadbeef;
+        EXPECT_EQ(Configure({std::string("StartType=") + c.startType, "LogPath="}, &code),
+                  "Korvane Server configured.\n");
+        EXPECT_EQ(code, 0u);
+        EXPECT_EQ(Dword(ServicesKey, "Start"), c.start);
+        EXPECT_EQ(DelayedFlag(), c.delayed);
+    }
+
+    /* The platform refuses the flag: said, the service starts automatically,
+     * the rest is done and the result is 0. */
+    winsim_fail("ChangeServiceConfig2A", ERROR_INVALID_PARAMETER, 0, 1);
+    DWORD code = 0xdeadbeef;
+    EXPECT_EQ(Configure({"StartType=delayed", "StopTimeout=45"}, &code),
+              "Could not set the delayed start of Korvane Server: The parameter is incorrect. (0x57)\n"
+              "Korvane Server configured.\n");
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(Dword(ServicesKey, "Start"), static_cast<DWORD>(SERVICE_AUTO_START));
+    EXPECT_FALSE(DelayedFlag());
+    EXPECT_EQ(Dword(ParametersKey, "StopTimeout"), 45u);
+    EXPECT_EQ(FailureActions(), InstalledRecovery);
+}
+
+/* The result: 0 when the command did all its work, else the error of the
+ * first step that failed; the start type, the account and the values are
+ * each still tried, the log folder only when all before it worked. */
+TEST_F(ConfigureCommand, ResultIsTheFirstFailuresError)
+{
+    struct Fault {
+        const char *function;
+        DWORD error;
+        int after;
+    };
+    struct Case {
+        const char *name;
+        bool installed;
+        std::vector<Fault> faults;
+        DWORD code;
+        const char *firstLine;
+        bool valuesWritten, folderMade;
+    } cases[] = {
+        {"all done", true, {}, 0, "Korvane Server configured.\n", true, true},
+        {"no service", false, {}, ERROR_SERVICE_DOES_NOT_EXIST,
+         "OpenService failed - The specified service does not exist as an installed service. (0x424)\n", false, false},
+        {"no administrator", true, {{"OpenSCManagerA", ERROR_ACCESS_DENIED, 0}}, ERROR_ACCESS_DENIED,
+         "OpenSCManager failed - Access is denied. (0x5)\n", false, false},
+        {"start type", true, {{"ChangeServiceConfigA", ERROR_ACCESS_DENIED, 0}}, ERROR_ACCESS_DENIED,
+         "Could not set the start type of Korvane Server: Access is denied. (0x5)\n", true, false},
+        {"account, after the start type", true, {{"ChangeServiceConfigA", ERROR_INVALID_PARAMETER, 1}},
+         ERROR_INVALID_PARAMETER, "Could not set the account of Korvane Server: The parameter is incorrect. (0x57)\n",
+         true, false},
+        {"a value, the others still written", true, {{"RegSetValueExA", ERROR_ACCESS_DENIED, 0}}, ERROR_ACCESS_DENIED,
+         "Could not save LogPath value.\n", true, false},
+        {"recovery refused", true, {{"ChangeServiceConfig2A", ERROR_ACCESS_DENIED, 0}}, 0,
+         "Could not set the recovery actions of Korvane Server: Access is denied. (0x5)\n", true, true},
+        {"the folder", true, {{"CreateDirectoryA", ERROR_ACCESS_DENIED, 2}}, ERROR_ACCESS_DENIED,
+         "Could not make the log folder of Korvane Server: Access is denied. (0x5)\n", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        winsim_set_module_path(ModulePath);
+        if (c.installed)
+            Installed();
+        std::string logs = Folder() + "/" + c.name;
+        for (const Fault &f : c.faults)
+            winsim_fail(f.function, f.error, f.after, 1);
+        DWORD code = 0xdeadbeef;
+        std::string output =
+            Configure({"StartType=auto", "Account=LocalSystem", "LogPath=" + logs, "StopTimeout=45", "--", "x"}, &code);
+        EXPECT_EQ(code, c.code) << output;
+        EXPECT_EQ(output.substr(0, output.find('\n') + 1), c.firstLine);
+        EXPECT_EQ(HasValue(ParametersKey, "StopTimeout"), c.valuesWritten);
+        EXPECT_EQ(HasValue(ParametersKey, "AppParameters") && Text(ParametersKey, "AppParameters") == "x",
+                  c.valuesWritten);
+        EXPECT_EQ(access(logs.c_str(), F_OK) == 0, c.folderMade);
+        EXPECT_EQ(LiveBlocks(), 0);
+    }
+}
+
+/* The configure command on a service that runs as its virtual account: the
+ * account set by name in any case, the log folder made with its levels and
+ * its DACL as Windows would enforce it. The account's SID is NT
+ * SERVICE\Korvane's as winsim derives it (the derivation is checked against
+ * a published SID). */
+TEST_F(ConfigureCommand, VirtualAccountGetsItsLogFolder)
+{
+    std::string logs = Folder() + "/a/logs";
+    Installed();
+    DWORD code = 0xdeadbeef;
+    std::string output =
+        Configure({"StartType=delayed", "Account=nt service\\KORVANE", "JvmOptions=-ea[~]-Xss1m", "LogPath=" + logs},
+                  &code);
+    EXPECT_EQ(code, 0u) << output;
+    EXPECT_EQ(output, "Korvane Server configured.\n");
+    EXPECT_TRUE(DelayedFlag());
+    EXPECT_EQ(Text(ServicesKey, "ObjectName"), "NT SERVICE\\Korvane");
+    EXPECT_EQ(Text(ParametersKey, "JvmOptions", REG_MULTI_SZ), std::string("-ea\0-Xss1m\0", 11));
+    WinsimDacl dacl = winsim_file_dacl(logs.c_str());
+    ASSERT_TRUE(dacl.set);
+    EXPECT_TRUE(dacl.protectedDacl);
+    const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    std::vector<std::tuple<std::string, DWORD, DWORD, DWORD>> aces;
+    for (const WinsimAce &ace : dacl.aces)
+        aces.emplace_back(ace.sid, ace.type, ace.flags, ace.mask);
+    EXPECT_EQ(aces, (std::vector<std::tuple<std::string, DWORD, DWORD, DWORD>>{
+                        {"S-1-5-18", ACCESS_ALLOWED_ACE_TYPE, inherit, FILE_ALL_ACCESS},
+                        {"S-1-5-32-544", ACCESS_ALLOWED_ACE_TYPE, inherit, FILE_ALL_ACCESS},
+                        {"S-1-5-80-2426335645-3172413631-3516507590-4193479277-2715722800", ACCESS_ALLOWED_ACE_TYPE,
+                         inherit, 0x1301bfu}}));
+    EXPECT_FALSE(winsim_file_dacl((Folder() + "/a").c_str()).set);
+}
+
+/* The accounts of the NT authority have SIDs of their own; LocalSystem
+ * leaves the folder's access as it is. */
+TEST_F(ConfigureCommand, AccountsOfTheLogFolder)
+{
+    struct Case {
+        const char *account;
+        const char *sid; /* nullptr: no DACL given */
+    } cases[] = {
+        {"NT AUTHORITY\\LocalService", "S-1-5-19"},
+        {"nt authority\\networkservice", "S-1-5-20"},
+        {"localsystem", nullptr},
+    };
+    Installed();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.account);
+        std::string logs = Folder() + "/" + std::to_string(&c - cases);
+        DWORD code = 0xdeadbeef;
+        EXPECT_EQ(Configure({std::string("Account=") + c.account, "LogPath=" + logs}, &code),
+                  "Korvane Server configured.\n");
+        EXPECT_EQ(code, 0u);
+        WinsimDacl dacl = winsim_file_dacl(logs.c_str());
+        EXPECT_EQ(dacl.set, c.sid != nullptr);
+        if (c.sid != nullptr) {
+            EXPECT_EQ(dacl.aces.size() == 3 ? dacl.aces[2].sid : "", c.sid);
+        }
+    }
+}
+
+/* A folder that cannot be given to the account goes again with every level
+ * the command made; a level that was there stays. */
+TEST_F(ConfigureCommand, FolderThatCannotBeGivenToTheAccountIsRemoved)
+{
+    Installed();
+    mkdir((Folder() + "/kept").c_str(), 0777);
+    for (const char *fault : {"LookupAccountNameA", "SetNamedSecurityInfoA"}) {
+        SCOPED_TRACE(fault);
+        std::string logs = Folder() + "/kept/a/b/logs";
+        winsim_fail(fault, ERROR_ACCESS_DENIED, 0, 1);
+        DWORD code = 0xdeadbeef;
+        EXPECT_EQ(Configure({"Account=NT SERVICE\\Korvane", "LogPath=" + logs}, &code),
+                  "Could not give the log folder " + logs +
+                      " to the account of Korvane Server: Access is denied. (0x5)\n");
+        EXPECT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(Listing(Folder()), Strings{"kept"});
+        EXPECT_EQ(Listing(Folder() + "/kept"), Strings{});
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
  *   scmclient change2 <name>              ChangeServiceConfig2A of the host's failure actions, flag and
  *                                         preshutdown timeout: <level>=ok or <level>_error=<code> each
  *   scmclient delete <name>               DeleteService
+ *   scmclient account <name> <account> <password>  ChangeServiceConfigA of the account alone
  *   scmclient kill <name>                 TerminateProcess of the service's process
  *   scmclient regvalue <subkey> <name>    type, byte count and bytes of an HKLM value
  *   scmclient message <code>              the system's FormatMessageA text of an error code
@@ -390,6 +391,7 @@ static int Usage(void)
     fprintf(stderr, "usage: scmclient start|stop|interrogate|query|config|config2|change2|delete|kill <name>\n"
                     "       scmclient start <name> [args...]\n"
                     "       scmclient wait <name> <state> <timeout ms>\n"
+                    "       scmclient account <name> <account> <password>\n"
                     "       scmclient regvalue <subkey> <name>\n"
                     "       scmclient message <code>\n"
                     "       scmclient hold <ms>\n"
@@ -451,6 +453,10 @@ int main(int argc, char **argv)
         rc = Wait(service, (DWORD)strtoul(argv[3], NULL, 10), (DWORD)strtoul(argv[4], NULL, 10));
     } else if (strcmp(command, "kill") == 0) {
         rc = Kill(service);
+    } else if (strcmp(command, "account") == 0 && argc == 5) {
+        if (!ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, NULL, NULL, NULL,
+                                  NULL, argv[3], argv[4], NULL))
+            rc = Fail("ChangeServiceConfigA");
     } else if (strcmp(command, "delete") == 0) {
         if (!DeleteService(service))
             rc = Fail("DeleteService");

@@ -275,4 +275,24 @@ void winsim_console_set_std_console(int fd, int console);
 /* Every UTF-16 unit that WriteConsoleW wrote since the last reset, in order. */
 std::u16string winsim_console_written();
 
+/* Security. */
+
+/* A SID as text, "S-1-5-19"; "invalid" for what is no SID. */
+std::string winsim_sid_string(PSID sid);
+
+/* One entry of a DACL given with SetNamedSecurityInfoA. */
+struct WinsimAce {
+    std::string sid;  /* as winsim_sid_string gives it */
+    DWORD type;       /* ACCESS_ALLOWED_ACE_TYPE, ... */
+    DWORD flags;      /* OBJECT_INHERIT_ACE, ... */
+    DWORD mask;
+};
+struct WinsimDacl {
+    bool set = false;            /* false: the path's DACL was never set */
+    bool protectedDacl = false;  /* PROTECTED_DACL_SECURITY_INFORMATION: nothing inherited */
+    std::vector<WinsimAce> aces;
+};
+/* The DACL last given to the path (as the call named it) since the last reset. */
+WinsimDacl winsim_file_dacl(const char *path);
+
 #endif

@@ -208,6 +208,7 @@ void winsim_reset()
     winsim::ResetRegistry();
     winsim::ResetEventLog();
     winsim::ResetScm();
+    winsim::ResetSecurity();
     winsim::ResetConsole();
     winsim::ResetIo();
 }

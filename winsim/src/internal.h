@@ -119,6 +119,7 @@ void ResetEventLog();
 void ResetScm();
 void ResetConsole();
 void ResetIo();
+void ResetSecurity();
 
 }  // namespace winsim
 

@@ -942,3 +942,17 @@ int winsim_idle_pipe_readers()
             idle++;
     return idle;
 }
+
+/* An empty folder only, as the platform's call. */
+BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName)
+{
+    if (winsim::EnterFails("RemoveDirectoryA"))
+        return FALSE;
+    if (lpPathName == nullptr || rmdir(lpPathName) != 0) {
+        int error = lpPathName == nullptr ? ENOENT : errno;
+        SetLastError(error == ENOTEMPTY || error == EEXIST ? ERROR_DIR_NOT_EMPTY
+                     : error == ENOENT ? ERROR_FILE_NOT_FOUND : winsim::ErrorOf(error));
+        return FALSE;
+    }
+    return TRUE;
+}

@@ -157,6 +157,7 @@ const char RebootMessageValue[] = "RebootMessage";
 const char FailureCommandValue[] = "FailureCommand";
 const char NonCrashFailuresValue[] = "FailureActionsOnNonCrashFailures";
 const char PreshutdownTimeoutValue[] = "PreshutdownTimeout";
+const char DelayedAutostartValue[] = "DelayedAutostart";
 
 /* What a service has that never had its preshutdown timeout set. */
 constexpr DWORD DefaultPreshutdownTimeoutMs = 180000;
@@ -224,6 +225,18 @@ const ScObject *ConfigurableLocked(const char *function, SC_HANDLE handle, DWORD
     }
     if (markedForDelete.count(Lower(service->name))) {
         SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return nullptr;
+    }
+    return service;
+}
+
+/* The checks of the configuration queries: the service's object, or NULL
+ * with the last error set. */
+const ScObject *QueriedLocked(const char *function, SC_HANDLE handle, LPDWORD bytesNeeded)
+{
+    const ScObject *service = ConfigurableLocked(function, handle, SERVICE_QUERY_CONFIG);
+    if (service != nullptr && bytesNeeded == nullptr) {
+        SetLastError(RPC_X_NULL_REF_POINTER);
         return nullptr;
     }
     return service;
@@ -556,7 +569,7 @@ BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID 
     if (service == nullptr)
         return FALSE;
     if (dwInfoLevel != SERVICE_CONFIG_FAILURE_ACTIONS && dwInfoLevel != SERVICE_CONFIG_FAILURE_ACTIONS_FLAG &&
-        dwInfoLevel != SERVICE_CONFIG_PRESHUTDOWN_INFO) {
+        dwInfoLevel != SERVICE_CONFIG_PRESHUTDOWN_INFO && dwInfoLevel != SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
         SetLastError(ERROR_INVALID_LEVEL);
         return FALSE;
     }
@@ -564,6 +577,10 @@ BOOL WINAPI ChangeServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPVOID 
         return TRUE;  /* nothing changes */
     std::string key = winsim::ServiceKey(service->name);
     switch (dwInfoLevel) {
+    case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+        winsim::SetDword(key, winsim::DelayedAutostartValue,
+                         static_cast<SERVICE_DELAYED_AUTO_START_INFO *>(lpInfo)->fDelayedAutostart ? 1 : 0);
+        return TRUE;
     case SERVICE_CONFIG_FAILURE_ACTIONS:
         return winsim::ChangeFailureActionsLocked(*service, *static_cast<SERVICE_FAILURE_ACTIONSA *>(lpInfo));
     case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
@@ -583,14 +600,9 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
     if (winsim::EnterFails("QueryServiceConfig2A"))
         return FALSE;
     std::lock_guard<std::mutex> guard(scmMutex);
-    const winsim::ScObject *service =
-        winsim::ConfigurableLocked("QueryServiceConfig2A", hService, SERVICE_QUERY_CONFIG);
+    const winsim::ScObject *service = winsim::QueriedLocked("QueryServiceConfig2A", hService, pcbBytesNeeded);
     if (service == nullptr)
         return FALSE;
-    if (pcbBytesNeeded == nullptr) {
-        SetLastError(RPC_X_NULL_REF_POINTER);
-        return FALSE;
-    }
     std::string key = winsim::ServiceKey(service->name);
     DWORD needed;
     DWORD value;
@@ -604,6 +616,14 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
         if (lpBuffer != nullptr && cbBufSize >= needed) {
             SERVICE_FAILURE_ACTIONS_FLAG flag{static_cast<BOOL>(value)};
             memcpy(lpBuffer, &flag, sizeof flag);
+        }
+        break;
+    case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+        needed = sizeof(SERVICE_DELAYED_AUTO_START_INFO);
+        value = winsim::StoredDword(key, winsim::DelayedAutostartValue, FALSE);
+        if (lpBuffer != nullptr && cbBufSize >= needed) {
+            SERVICE_DELAYED_AUTO_START_INFO info{static_cast<BOOL>(value)};
+            memcpy(lpBuffer, &info, sizeof info);
         }
         break;
     case SERVICE_CONFIG_PRESHUTDOWN_INFO:
@@ -623,6 +643,93 @@ BOOL WINAPI QueryServiceConfig2A(SC_HANDLE hService, DWORD dwInfoLevel, LPBYTE l
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL WINAPI QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceConfig, DWORD cbBufSize,
+                                LPDWORD pcbBytesNeeded)
+{
+    if (winsim::EnterFails("QueryServiceConfigA"))
+        return FALSE;
+    std::lock_guard<std::mutex> guard(scmMutex);
+    const winsim::ScObject *service = winsim::QueriedLocked("QueryServiceConfigA", hService, pcbBytesNeeded);
+    if (service == nullptr)
+        return FALSE;
+    std::string key = winsim::ServiceKey(service->name);
+    /* The texts follow the record, each terminated; the dependencies are a
+     * list that ends with an empty string. */
+    std::string texts[5];
+    const char *names[5] = {"ImagePath", "Group", nullptr, "ObjectName", "DisplayName"};
+    for (int i = 0; i < 5; i++)
+        if (names[i] != nullptr)
+            winsim::StoredText(key, names[i], &texts[i]);
+    DWORD type = 0;
+    std::vector<BYTE> depends;
+    if (!winsim::RegistryGetAt(key, "DependOnService", &type, &depends) || type != REG_MULTI_SZ)
+        depends.clear();
+    while (depends.size() >= 2 && depends[depends.size() - 1] == 0 && depends[depends.size() - 2] == 0)
+        depends.pop_back();
+    if (depends.empty() || depends.back() != 0)
+        depends.push_back(0);
+    depends.push_back(0);
+    texts[2].assign(depends.begin(), depends.end() - 1);
+    DWORD needed = sizeof(QUERY_SERVICE_CONFIGA);
+    for (const std::string &text : texts)
+        needed += static_cast<DWORD>(text.size() + 1);
+    *pcbBytesNeeded = needed;
+    if (lpServiceConfig == nullptr || cbBufSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    char *at = reinterpret_cast<char *>(lpServiceConfig + 1);
+    LPSTR *fields[5] = {&lpServiceConfig->lpBinaryPathName, &lpServiceConfig->lpLoadOrderGroup,
+                        &lpServiceConfig->lpDependencies, &lpServiceConfig->lpServiceStartName,
+                        &lpServiceConfig->lpDisplayName};
+    for (int i = 0; i < 5; i++) {
+        memcpy(at, texts[i].data(), texts[i].size());
+        at[texts[i].size()] = '\0';
+        *fields[i] = at;
+        at += texts[i].size() + 1;
+    }
+    lpServiceConfig->dwServiceType = winsim::StoredDword(key, "Type", 0);
+    lpServiceConfig->dwStartType = winsim::StoredDword(key, "Start", 0);
+    lpServiceConfig->dwErrorControl = winsim::StoredDword(key, "ErrorControl", 0);
+    lpServiceConfig->dwTagId = 0;
+    return TRUE;
+}
+
+/* Changes what is given: SERVICE_NO_CHANGE and NULL leave a field as it is. */
+BOOL WINAPI ChangeServiceConfigA(SC_HANDLE hService, DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
+                                 LPCSTR lpBinaryPathName, LPCSTR lpLoadOrderGroup, LPDWORD lpdwTagId,
+                                 LPCSTR lpDependencies, LPCSTR lpServiceStartName, LPCSTR lpPassword,
+                                 LPCSTR lpDisplayName)
+{
+    (void)lpPassword;
+    if (winsim::EnterFails("ChangeServiceConfigA"))
+        return FALSE;
+    std::lock_guard<std::mutex> guard(scmMutex);
+    const winsim::ScObject *service =
+        winsim::ConfigurableLocked("ChangeServiceConfigA", hService, SERVICE_CHANGE_CONFIG);
+    if (service == nullptr)
+        return FALSE;
+    if (lpdwTagId != nullptr || lpLoadOrderGroup != nullptr || lpDependencies != nullptr ||
+        (dwStartType != SERVICE_NO_CHANGE && dwStartType > SERVICE_DISABLED)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string key = winsim::ServiceKey(service->name);
+    if (dwServiceType != SERVICE_NO_CHANGE)
+        winsim::SetDword(key, "Type", dwServiceType);
+    if (dwStartType != SERVICE_NO_CHANGE)
+        winsim::SetDword(key, "Start", dwStartType);
+    if (dwErrorControl != SERVICE_NO_CHANGE)
+        winsim::SetDword(key, "ErrorControl", dwErrorControl);
+    if (lpBinaryPathName != nullptr)
+        winsim::SetText(key, "ImagePath", REG_EXPAND_SZ, lpBinaryPathName);
+    if (lpServiceStartName != nullptr)
+        winsim::SetText(key, "ObjectName", REG_SZ, lpServiceStartName);
+    if (lpDisplayName != nullptr)
+        winsim::SetText(key, "DisplayName", REG_SZ, lpDisplayName);
     return TRUE;
 }
 
