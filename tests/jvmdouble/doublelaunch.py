@@ -299,6 +299,8 @@ class ConsoleRun:
         env = dict(wine.env)
         env.update(extra_env or {})
         self.out = open(out_path, "wb")
+        self.err_path = out_path + ".err"
+        self.err = open(self.err_path, "wb")
         self.via_tool = not wine.sigint_is_ctrl_c if via_tool is None else via_tool
         if self.via_tool:
             self.report = out_path + ".ctrlevent"
@@ -310,7 +312,7 @@ class ConsoleRun:
             argv = harness.wine_argv(exe)
             stdin = subprocess.DEVNULL
         self.process = subprocess.Popen(argv + [option] + list(args), env=env, stdin=stdin,
-                                        stdout=self.out, stderr=subprocess.DEVNULL)
+                                        stdout=self.out, stderr=self.err)
 
     def output(self):
         with open(self.out_path, "rb") as f:
@@ -368,7 +370,9 @@ class ConsoleRun:
             return status
         report = self.reported()
         if status != 0 or "exit" not in report or "error" in report:
-            raise AssertionError("ctrlevent failed: status %r, report %r" % (status, report))
+            with open(self.err_path, "rb") as f:
+                err = harness.normalise(f.read())
+            raise AssertionError("ctrlevent failed: status %r, report %r, standard error %r" % (status, report, err))
         return int(report["exit"])
 
     def kill(self):
@@ -380,6 +384,7 @@ class ConsoleRun:
 
     def close(self):
         self.out.close()
+        self.err.close()
         if self.process.stdin:
             try:
                 self.process.stdin.close()
