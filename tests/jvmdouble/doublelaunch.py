@@ -296,11 +296,11 @@ class ConsoleRun:
 
     def __init__(self, wine, exe, args, out_path, extra_env=None, via_tool=None, option="-c", err_path=None):
         self.out_path = out_path
-        self.err_path = err_path
+        self.err_path = err_path or out_path + ".err"
         env = dict(wine.env)
         env.update(extra_env or {})
         self.out = open(out_path, "wb")
-        self.err = open(err_path, "wb") if err_path else None
+        self.err = open(self.err_path, "wb")
         self.via_tool = not wine.sigint_is_ctrl_c if via_tool is None else via_tool
         if self.via_tool:
             self.report = out_path + ".ctrlevent"
@@ -312,7 +312,7 @@ class ConsoleRun:
             argv = harness.wine_argv(exe)
             stdin = subprocess.DEVNULL
         self.process = subprocess.Popen(argv + [option] + list(args), env=env, stdin=stdin,
-                                        stdout=self.out, stderr=self.err or subprocess.DEVNULL)
+                                        stdout=self.out, stderr=self.err)
 
     def output(self):
         with open(self.out_path, "rb") as f:
@@ -375,7 +375,9 @@ class ConsoleRun:
             return status
         report = self.reported()
         if status != 0 or "exit" not in report or "error" in report:
-            raise AssertionError("ctrlevent failed: status %r, report %r" % (status, report))
+            with open(self.err_path, "rb") as f:
+                err = harness.normalise(f.read())
+            raise AssertionError("ctrlevent failed: status %r, report %r, standard error %r" % (status, report, err))
         return int(report["exit"])
 
     def kill(self):
@@ -387,8 +389,7 @@ class ConsoleRun:
 
     def close(self):
         self.out.close()
-        if self.err:
-            self.err.close()
+        self.err.close()
         if self.process.stdin:
             try:
                 self.process.stdin.close()

@@ -10,12 +10,13 @@ end (korvane-em.exe, whose main returns on Stop); every cycle must leave the
 double's log without misuse and no host process behind before the next
 start.
 
-Under load Wine now and then fails to bring a new process up at all: its
-process creation gives STATUS_INTERNAL_ERROR, which StartServiceA hands on as
-ERROR_INTERNAL_ERROR (1359), before any code of the host has run. Such a
-start is accepted only when it left no trace (no process, no status report,
-no record of the runtime double, the service still stopped), and at most
-MAX_REFUSED_STARTS times in the whole run.
+Under load Wine now and then fails to bring a new process up at all: the new
+process ends before its first request to the Wine server, and its creator's
+CreateProcess (here the service manager's, which StartServiceA hands on)
+fails with ERROR_INTERNAL_ERROR (1359) before any code of the host has run.
+Such a start fails the test, saying that it left no trace (no process, no
+status report, no record of the runtime double, the service still stopped):
+the cycle was meant to run the host, and it did not.
 """
 import os
 import shutil
@@ -35,7 +36,6 @@ CYCLES_PER_HOST = 50
 NO_RUNTIME_EVERY = 5
 WAIT_MS = "20000"
 ERROR_INTERNAL_ERROR = 1359
-MAX_REFUSED_STARTS = 2
 NO_JRE = "Korvane: Cannot locate JavaSoft or IBM registry information. Is the JRE properly installed?"
 ERROR_FILE_NOT_FOUND = 2
 
@@ -80,7 +80,8 @@ class ServiceCyclesTest(unittest.TestCase):
         r = self.wine.scm("start", SERVICE)
         if r.rc != 0 and r.values.get("error") == str(ERROR_INTERNAL_ERROR):
             self.assert_no_trace(what, log, seen, mark)
-            return seen, 0.0, True
+            self.fail("%s: Wine could not create the service's process (1359); it left no trace, "
+                      "and the host did not run" % what)
         self.assertEqual(r.rc, 0, r)
         if with_runtime:
             self.scm("wait", SERVICE, str(RUNNING), WAIT_MS)
@@ -128,7 +129,7 @@ class ServiceCyclesTest(unittest.TestCase):
                 self.assertEqual(dl.calls(new, "main-returns"), [], what)
         else:
             self.assertEqual(new, [], "%s: no runtime, no VM" % what)
-        return len(records), gone_after, False
+        return len(records), gone_after
 
     def assert_no_trace(self, what, log, seen, mark):
         """A start that Wine refused before the host ran left nothing behind."""
@@ -141,7 +142,6 @@ class ServiceCyclesTest(unittest.TestCase):
         started = time.monotonic()
         slowest_exit = 0.0
         count = 0
-        refused = []
         for exe, forwards in ((OPTS.korvane_em, True), (OPTS.korvane, False)):
             name = self.exe_name = os.path.basename(exe).lower()
             log = os.path.join(self.work, name + ".log")
@@ -155,16 +155,12 @@ class ServiceCyclesTest(unittest.TestCase):
                 with_runtime = i % NO_RUNTIME_EVERY != NO_RUNTIME_EVERY - 1
                 self.register(with_runtime)
                 what = "%s cycle %d (%s)" % (name, i + 1, "VM in main" if with_runtime else "no runtime")
-                seen, gone_after, was_refused = self.cycle(what, log, seen, with_runtime, forwards)
-                if was_refused:
-                    refused.append(what)
+                seen, gone_after = self.cycle(what, log, seen, with_runtime, forwards)
                 slowest_exit = max(slowest_exit, gone_after)
                 count += 1
         elapsed = time.monotonic() - started
-        print("\n%d cycles in %.1f s (%.2f s each); slowest process exit after the stopped state: %.2f s; "
-              "starts Wine could not bring up: %d %r"
-              % (count, elapsed, elapsed / count, slowest_exit, len(refused), refused), flush=True)
-        self.assertLessEqual(len(refused), MAX_REFUSED_STARTS, refused)
+        print("\n%d cycles in %.1f s (%.2f s each); slowest process exit after the stopped state: %.2f s"
+              % (count, elapsed, elapsed / count, slowest_exit), flush=True)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,17 @@
  * events pass. The child is in a job that ends it when this process ends, so
  * that killing the tool never leaves the child behind.
  *
+ * Each event also reaches this process, on a thread that Wine starts for
+ * its handler. The tool ends only once that thread has ended, and it never
+ * ends while the sender is anywhere but its wait for input: Wine 8's
+ * ExitProcess ends the other threads wherever they are, and one ended while
+ * it held a lock of the process (its heap's, the C runtime's) leaves the
+ * exit waiting for that lock for ever, until the Wine server ends the
+ * process by SIGKILL half a second after the exit began (or the thread dies
+ * in its start-up and takes the process with it, SIGSEGV). An event is
+ * therefore reported "sent" once this process's own handler thread for it
+ * has ended, and the next command is read only then.
+ *
  * This is how the tests stop a console run of a 64-bit program: Wine turns
  * SIGINT into CTRL_C_EVENT only for 32-bit processes.
  *
@@ -34,6 +45,21 @@ enum {
 };
 
 static FILE *Report;
+static HANDLE Input;       /* the standard input the tool was started with */
+
+/* The sender and the end of the tool. Guard protects Ending and Sending:
+ * once Ending is set no event is sent, and while Sending is set an event
+ * is under way; SendDone is set when it is over (reported, and this
+ * process's handler thread for it ended). */
+static CRITICAL_SECTION Guard;
+static int Ending, Sending;
+static HANDLE SendDone;
+
+/* This process's handler for an event: HandlerRan is set once it has run,
+ * HandlerThread is the thread it ran on. Only the handler writes
+ * HandlerThread, and only the sender reads it, after HandlerRan. */
+static HANDLE HandlerRan;
+static HANDLE HandlerThread;
 
 static void Say(const char *key, unsigned long value, const char *text)
 {
@@ -52,10 +78,15 @@ static int Fail(const char *what)
     return 1;
 }
 
-/* This process stays: it has to report the child's end. */
+/* This process stays: it has to report the child's end. Runs on a thread
+ * of its own, which the sender waits for. */
 static BOOL WINAPI IgnoreEvent(DWORD type)
 {
     (void)type;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &HandlerThread,
+                         SYNCHRONIZE, FALSE, 0))
+        HandlerThread = NULL;
+    SetEvent(HandlerRan);
     return TRUE;
 }
 
@@ -76,27 +107,103 @@ static int WaitUntilAttached(HANDLE process, DWORD pid)
     }
 }
 
+/* Reads one line of standard input into line, without its line end.
+ * Returns 0 at the end of the input. Reads with ReadFile, a byte at a time,
+ * so that the wait for input holds no lock of the C runtime: the tool may
+ * end while this thread waits here. A line longer than the buffer is cut. */
+static int ReadLine(char *line, size_t capacity)
+{
+    size_t n = 0;
+    for (;;) {
+        char c;
+        DWORD got;
+        if (!ReadFile(Input, &c, 1, &got, NULL) || got == 0) {
+            line[n] = '\0';
+            return n > 0;
+        }
+        if (c == '\n') {
+            line[n] = '\0';
+            return 1;
+        }
+        if (c != '\r' && n + 1 < capacity)
+            line[n++] = c;
+    }
+}
+
+/* Begins a send: returns 0 once the tool is ending. */
+static int BeginSend(void)
+{
+    int go;
+    EnterCriticalSection(&Guard);
+    go = !Ending;
+    if (go) {
+        Sending = 1;
+        ResetEvent(SendDone);
+    }
+    LeaveCriticalSection(&Guard);
+    return go;
+}
+
+static void EndSend(void)
+{
+    EnterCriticalSection(&Guard);
+    Sending = 0;
+    SetEvent(SendDone);
+    LeaveCriticalSection(&Guard);
+}
+
+/* Sends one event and waits until this process's own handler thread for
+ * it has ended. */
+static void Send(DWORD event, const char *command)
+{
+    ResetEvent(HandlerRan);
+    if (!GenerateConsoleCtrlEvent(event, 0)) {
+        Fail("GenerateConsoleCtrlEvent");
+        return;
+    }
+    WaitForSingleObject(HandlerRan, INFINITE);
+    if (!HandlerThread || WaitForSingleObject(HandlerThread, INFINITE) != WAIT_OBJECT_0) {
+        Fail("waiting for the handler thread");
+        return;
+    }
+    CloseHandle(HandlerThread);
+    HandlerThread = NULL;
+    Say("sent", 0, command);
+}
+
 /* Reads the commands of standard input and sends their events, until the
- * input ends or the process does. */
+ * input ends or the tool does. */
 static DWORD WINAPI SendEvents(void *unused)
 {
     char input[InputLineCapacity];
     (void)unused;
-    while (fgets(input, sizeof input, stdin)) {
+    while (ReadLine(input, sizeof input)) {
         DWORD event;
-        input[strcspn(input, "\r\n")] = '\0';
         if (strcmp(input, "c") == 0)
             event = CTRL_C_EVENT;
         else if (strcmp(input, "break") == 0)
             event = CTRL_BREAK_EVENT;
         else
             continue;
-        if (!GenerateConsoleCtrlEvent(event, 0))
-            Fail("GenerateConsoleCtrlEvent");
-        else
-            Say("sent", 0, input);
+        if (!BeginSend())
+            break;
+        Send(event, input);
+        EndSend();
     }
     return 0;
+}
+
+/* Stops the sender: no event is sent from now on, and one under way is
+ * over when this returns. */
+static void StopSending(void)
+{
+    int sending;
+    EnterCriticalSection(&Guard);
+    Ending = 1;
+    sending = Sending;
+    LeaveCriticalSection(&Guard);
+    if (sending)
+        WaitForSingleObject(SendDone, INFINITE);
 }
 
 /* Appends one argument, quoted as the C runtime splits it again. Returns 0
@@ -170,8 +277,14 @@ int main(int argc, char **argv)
      * the tests) refuses GenerateConsoleCtrlEvent (ERROR_INVALID_ACCESS);
      * one of its own takes it. The standard handles from before are what
      * the child inherits. */
+    Input = GetStdHandle(STD_INPUT_HANDLE);
     output = GetStdHandle(STD_OUTPUT_HANDLE);
     error = GetStdHandle(STD_ERROR_HANDLE);
+    InitializeCriticalSection(&Guard);
+    SendDone = CreateEventA(NULL, TRUE, TRUE, NULL);
+    HandlerRan = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (!SendDone || !HandlerRan)
+        return Fail("CreateEventA");
     FreeConsole();
     if (!AllocConsole())
         return Fail("AllocConsole");
@@ -218,10 +331,13 @@ int main(int argc, char **argv)
         Fail("CreateThread");
     if (WaitForSingleObject(child.hProcess, INFINITE) != WAIT_OBJECT_0 ||
         !GetExitCodeProcess(child.hProcess, &code)) {
+        int failed = Fail("waiting for the child");
         CloseHandle(child.hProcess);
-        return Fail("waiting for the child");
+        StopSending();
+        return failed;
     }
     CloseHandle(child.hProcess);
+    StopSending();
     Say("exit", code, NULL);
     return 0;
 }

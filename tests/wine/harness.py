@@ -26,8 +26,13 @@ event-log and status traces land in session.log.
 
 Test modules call `options()` for the paths given by CMake and use `Wine` to
 run programs in the prefix and read the traces back.
+
+Every Wine process of the tests runs without address-space randomisation
+(see fixed_address_space): importing this module sets it for the test
+process, and its children inherit it.
 """
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -76,6 +81,36 @@ CONFIGS = {"wine32": ("win32", 32), "wow64": ("win64", 32), "win64": ("win64", 6
 WINE64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
 
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
+
+
+# personality(2): the flag that turns address-space randomisation off for
+# the programs a process executes from then on, and the query of the
+# current persona.
+ADDR_NO_RANDOMIZE = 0x0040000
+PERSONALITY_QUERY = 0xffffffff
+
+
+def fixed_address_space():
+    """Turns address-space randomisation off for every program this process
+    starts from now on, and so for every Wine process of the tests.
+
+    Debian's Wine 8 has no preloader, so nothing keeps the Windows areas of a
+    64-bit process free before its loader runs, and the kernel puts the
+    loader's heap (brk) anywhere in the 1 GiB above the loader at 0x7d000000.
+    Now and then the heap lands on 0x7ffe0000, where Wine must map the shared
+    user data: the new process then ends with status 1 before its first
+    request to the Wine server ("failed to map the shared user data:
+    c0000018", an err line that WINEDEBUG=-all hides), and the CreateProcess
+    of its creator fails with ERROR_INTERNAL_ERROR (1359), a service start as
+    well. Without randomisation the heap starts right after the loader, far
+    below that page."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    persona = libc.personality(PERSONALITY_QUERY)
+    if persona == -1 or libc.personality(persona | ADDR_NO_RANDOMIZE) == -1:
+        raise OSError(ctypes.get_errno(), "personality(ADDR_NO_RANDOMIZE) failed")
+
+
+fixed_address_space()
 
 
 def loader_of(program):
