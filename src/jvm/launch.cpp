@@ -47,7 +47,7 @@ static void WriteFormatted(const char *format, const char *text)
     WriteMessage(message);
 }
 
-static int IsPathSeparator(char c)
+int IsPathSeparator(char c)
 {
     return c == '\\' || c == '/';
 }

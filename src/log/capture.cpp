@@ -5,6 +5,7 @@
 #include <string.h>
 #include <windows.h>
 
+#include "../host.h"
 #include "../settings.h"
 #include "capture.h"
 #include "log.h"
@@ -76,11 +77,6 @@ char *ErrorFileOption(void)
     return ErrorFileText;
 }
 
-static int IsSeparator(char c)
-{
-    return c == '\\' || c == '/';
-}
-
 /* The executable's folder, without a trailing separator; "." when the path
  * has none. Returns 0, or 1 when it does not fit. */
 static int FormatExecutableFolder(char *folder, size_t capacity)
@@ -89,7 +85,7 @@ static int FormatExecutableFolder(char *folder, size_t capacity)
 
     if (length == 0 || length >= capacity)
         return 1;
-    while (length > 0 && !IsSeparator(folder[length - 1]))
+    while (length > 0 && !IsPathSeparator(folder[length - 1]))
         length--;
     if (length == 0)
         return snprintf(folder, capacity, ".") >= (int)capacity;
@@ -99,7 +95,7 @@ static int FormatExecutableFolder(char *folder, size_t capacity)
 
 static int IsRelative(const char *path)
 {
-    return !IsSeparator(path[0]) && !(path[0] != '\0' && path[1] == ':');
+    return !IsPathSeparator(path[0]) && !(path[0] != '\0' && path[1] == ':');
 }
 
 /* What FormatFolder found. */
@@ -142,7 +138,7 @@ static int FormatFolder(const char *logPath, DWORD logPathType)
     }
     /* "C:\" keeps its separator: "C:" alone is the drive's current folder. */
     length = strlen(Folder);
-    while (length > 1 && IsSeparator(Folder[length - 1]) && Folder[length - 2] != ':')
+    while (length > 1 && IsPathSeparator(Folder[length - 1]) && Folder[length - 2] != ':')
         Folder[--length] = '\0';
     return FolderMade;
 }
@@ -154,7 +150,7 @@ static void CreateFolder(void)
     char prefix[LogPathCapacity];
 
     for (size_t i = 1; Folder[i] != '\0'; i++) {
-        if (!IsSeparator(Folder[i]) || Folder[i - 1] == ':' || IsSeparator(Folder[i - 1]))
+        if (!IsPathSeparator(Folder[i]) || Folder[i - 1] == ':' || IsPathSeparator(Folder[i - 1]))
             continue;
         memcpy(prefix, Folder, i);
         prefix[i] = '\0';
