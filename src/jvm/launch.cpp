@@ -155,6 +155,7 @@ static DWORD LoadRuntime(const char *libraryPath)
         WriteFormatted("Cannot find JNI interfaces in: %s\n", libraryPath);
         return ERROR_PROC_NOT_FOUND;
     }
+    FindVmStreams(library);
     return 0;
 }
 

@@ -112,6 +112,8 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define ERROR_WRITE_FAULT 29L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_NO_MORE_FILES 18L
+#define ERROR_NETNAME_DELETED 64L
+#define ERROR_USER_MAPPED_FILE 1224L
 #define ERROR_NEGATIVE_SEEK 131L
 #define ERROR_PIPE_BUSY 231L
 #define ERROR_PIPE_LISTENING 536L
@@ -205,8 +207,9 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
 BOOL WINAPI SetEvent(HANDLE hEvent);
 BOOL WINAPI ResetEvent(HANDLE hEvent);
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
-/* Events and threads, as WaitForSingleObject; bWaitAll must be FALSE (waiting
- * for all is not simulated) and nCount at most MAXIMUM_WAIT_OBJECTS. */
+/* Events and threads, as WaitForSingleObject, nCount at most
+ * MAXIMUM_WAIT_OBJECTS. Such a wait does not count in
+ * winsim_blocked_wait_count. */
 #define MAXIMUM_WAIT_OBJECTS 64u
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 BOOL WINAPI CloseHandle(HANDLE hObject);

@@ -96,7 +96,7 @@ void CancelReadsOf(IoObject *pipe);
 void SignalEvent(HANDLE event, bool state);
 /* WaitForMultipleObjects without its argument checks: the wait, for pending
  * reads too, with misuses recorded under `function`. */
-DWORD WaitForObjects(const char *function, const HANDLE *handles, DWORD count, DWORD milliseconds);
+DWORD WaitForObjects(const char *function, const HANDLE *handles, DWORD count, bool all, DWORD milliseconds);
 /* Named pipes (pipes.cpp): whether a path names one ("\\\\.\\pipe\\..."); the
  * client end CreateFileA opens; an overlapped read (ReadFile's part for a
  * handle made with FILE_FLAG_OVERLAPPED); what a look at the pipe completes. */

@@ -367,7 +367,43 @@ BOOL WINAPI ResetEvent(HANDLE hEvent)
 
 namespace winsim {
 
-DWORD WaitForObjects(const char *function, const HANDLE *handles, DWORD count, DWORD milliseconds)
+namespace {
+
+/* Whether the wait is over: for one object, the lowest index that is
+ * signalled; for all, every one of them at once. What it takes (an
+ * auto-reset event's signal) it takes at once. WAIT_TIMEOUT when not over. */
+DWORD TakeSignals(const std::vector<std::shared_ptr<Waitable>> &objects, bool all)
+{
+    if (!all) {
+        for (size_t i = 0; i < objects.size(); i++) {
+            std::lock_guard<std::mutex> guard(objects[i]->mutex);
+            if (objects[i]->signaled) {
+                if (!objects[i]->manualReset)
+                    objects[i]->signaled = false;
+                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            }
+        }
+        return WAIT_TIMEOUT;
+    }
+    std::vector<Waitable *> order;
+    for (const auto &object : objects)
+        order.push_back(object.get());
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    for (Waitable *object : order)
+        object->mutex.lock();
+    bool every = std::all_of(order.begin(), order.end(), [](Waitable *object) { return object->signaled; });
+    for (Waitable *object : order) {
+        if (every && !object->manualReset)
+            object->signaled = false;
+        object->mutex.unlock();
+    }
+    return every ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+DWORD WaitForObjects(const char *function, const HANDLE *handles, DWORD count, bool all, DWORD milliseconds)
 {
     std::vector<std::shared_ptr<Waitable>> objects;
     for (DWORD i = 0; i < count; i++) {
@@ -386,14 +422,9 @@ DWORD WaitForObjects(const char *function, const HANDLE *handles, DWORD count, D
             if (fd >= 0)
                 polled.push_back({fd, POLLIN, 0});
         }
-        for (DWORD i = 0; i < count; i++) {
-            std::lock_guard<std::mutex> guard(objects[i]->mutex);
-            if (objects[i]->signaled) {
-                if (!objects[i]->manualReset)
-                    objects[i]->signaled = false;
-                return WAIT_OBJECT_0 + i;
-            }
-        }
+        DWORD taken = TakeSignals(objects, all);
+        if (taken != WAIT_TIMEOUT)
+            return taken;
         int timeout = -1;
         if (milliseconds != INFINITE) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -420,11 +451,11 @@ DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL 
 {
     if (winsim::EnterFails("WaitForMultipleObjects"))
         return WAIT_FAILED;
-    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr || bWaitAll) {
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    return winsim::WaitForObjects("WaitForMultipleObjects", lpHandles, nCount, dwMilliseconds);
+    return winsim::WaitForObjects("WaitForMultipleObjects", lpHandles, nCount, bWaitAll != FALSE, dwMilliseconds);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
@@ -433,7 +464,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
         return WAIT_FAILED;
     /* The event of a pending overlapped read is waited on with its pipe. */
     if (winsim::SettleReadOf(hHandle) >= 0)
-        return winsim::WaitForObjects("WaitForSingleObject", &hHandle, 1, dwMilliseconds);
+        return winsim::WaitForObjects("WaitForSingleObject", &hHandle, 1, false, dwMilliseconds);
     auto object = winsim::FindObject("WaitForSingleObject", hHandle, false);
     if (!object)
         return WAIT_FAILED;

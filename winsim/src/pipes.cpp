@@ -304,7 +304,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
             return FALSE;
         }
         HANDLE event = lpOverlapped->hEvent;
-        if (winsim::WaitForObjects("GetOverlappedResult", &event, 1, INFINITE) == WAIT_FAILED)
+        if (winsim::WaitForObjects("GetOverlappedResult", &event, 1, false, INFINITE) == WAIT_FAILED)
             return FALSE;
     }
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);

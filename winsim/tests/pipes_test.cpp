@@ -212,8 +212,7 @@ TEST_F(Pipes, AWaitOnAReadAndAnEventEndsWithEitherAndTheCancelTakesNothing)
     EXPECT_EQ(Result(FALSE), std::make_pair(DWORD{4}, DWORD{0}));
     EXPECT_EQ(std::string(buffer, 4), "more");
 
-    /* Bad arguments: waiting for all, no handles, an unknown handle. */
-    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_FAILED);
+    /* Bad arguments: no handles, an unknown handle. */
     EXPECT_EQ(WaitForMultipleObjects(0, both, FALSE, 0), WAIT_FAILED);
     HANDLE unknown[] = {drain, reinterpret_cast<HANDLE>(0x7777)};
     EXPECT_EQ(WaitForMultipleObjects(2, unknown, FALSE, 0), WAIT_FAILED);
@@ -222,7 +221,8 @@ TEST_F(Pipes, AWaitOnAReadAndAnEventEndsWithEitherAndTheCancelTakesNothing)
 }
 
 /* Auto-reset events are taken by the wait that returns them; the lowest
- * signalled index is the one returned; a thread's handle is set when it ends. */
+ * signalled index is the one returned; a wait for all ends once all are
+ * set at once, and takes them all; a thread's handle is set when it ends. */
 TEST_F(Pipes, AWaitForSeveralObjectsTakesTheFirstSignalled)
 {
     HANDLE one = CreateEventA(nullptr, FALSE, TRUE, nullptr);
@@ -231,10 +231,20 @@ TEST_F(Pipes, AWaitForSeveralObjectsTakesTheFirstSignalled)
     EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
     EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
     EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT);
+    HANDLE pair[] = {one, two};
+    SetEvent(one);
+    EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(Signalled(one)) << "a wait for all that did not end takes nothing";
+    SetEvent(one);
+    SetEvent(two);
+    EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, pair, FALSE, 0), WAIT_TIMEOUT);
     uintptr_t thread = _beginthreadex(nullptr, 0, [](void *) -> unsigned { return 0; }, nullptr, 0, nullptr);
     ASSERT_NE(thread, 0u);
     HANDLE threads[] = {drain, reinterpret_cast<HANDLE>(thread)};
     EXPECT_EQ(WaitForMultipleObjects(2, threads, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+    SetEvent(drain);
+    EXPECT_EQ(WaitForMultipleObjects(2, threads, TRUE, INFINITE), WAIT_OBJECT_0);
     CloseHandle(reinterpret_cast<HANDLE>(thread));
     CloseHandle(one);
     CloseHandle(two);
