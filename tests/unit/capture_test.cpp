@@ -365,7 +365,8 @@ TEST_P(Pieces, ALineIsCutOnlyWhenLongerThanAFile)
 const std::string First = Line(1, 40000);
 const std::string Second = Line(2, 30000);
 const std::string Big = Line(3, 150000);
-const std::string Small = Lines(4, 5, 100000);
+/* Leaves more room than a read in a file of 256 KiB, less than Big. */
+const std::string Small = Lines(4, 6, 50000);
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, Pieces,
