@@ -427,7 +427,8 @@ DWORD WaitForObjects(const char *function, const HANDLE *handles, DWORD count, b
             return taken;
         int timeout = -1;
         if (milliseconds != INFINITE) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            /* Whole milliseconds, rounded up: a wait lasts at least what it asked for. */
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return WAIT_TIMEOUT;
             timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));

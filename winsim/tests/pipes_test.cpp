@@ -231,6 +231,12 @@ TEST_F(Pipes, AWaitForSeveralObjectsTakesTheFirstSignalled)
     EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 1);
     EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_OBJECT_0 + 2);
     EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, 0), WAIT_TIMEOUT);
+    /* A wait that times out has lasted at least what it asked for. */
+    for (DWORD ms : {1u, 3u}) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(WaitForMultipleObjects(3, events, FALSE, ms), WAIT_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
+    }
     HANDLE pair[] = {one, two};
     SetEvent(one);
     EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), WAIT_TIMEOUT);
