@@ -753,8 +753,11 @@ static void CopyRead(OutputLog *log, DWORD got)
     DWORD total = log->held + got;
     DWORD whole = total;
 
-    while (whole > 0 && log->buffer[whole - 1] != '\n')
+    /* The held part has no line break: only what was read is looked at. */
+    while (whole > log->held && log->buffer[whole - 1] != '\n')
         whole--;
+    if (whole == log->held)
+        whole = 0;
     if (whole > 0) {
         WriteOutput(log, log->buffer, whole);
         memmove(log->buffer, log->buffer + whole, total - whole);
