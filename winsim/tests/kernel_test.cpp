@@ -287,7 +287,18 @@ TEST_F(Kernel, ModuleImagesAndTheCRuntime)
     EXPECT_EQ(iob(1), stdout);
     EXPECT_EQ(iob(2), stderr);
     EXPECT_EQ(iob(3), nullptr);
-    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(libc, "fwrite")), reinterpret_cast<void *>(&fwrite));
+    /* Its own functions write to its own streams. */
+    typedef size_t (*FwriteFunc)(const void *, size_t, size_t, FILE *);
+    FwriteFunc write = reinterpret_cast<FwriteFunc>(reinterpret_cast<void (*)()>(GetProcAddress(libc, "fwrite")));
+    ASSERT_NE(write, nullptr);
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(write("abc", 1, 3, file), 3u);
+    rewind(file);
+    char back[4] = {};
+    EXPECT_EQ(fread(back, 1, 3, file), 3u);
+    EXPECT_STREQ(back, "abc");
+    fclose(file);
     SetLastError(0xdeadbeef);
     EXPECT_EQ(GetProcAddress(libm, "__acrt_iob_func"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
