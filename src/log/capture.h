@@ -44,9 +44,11 @@ void FindVmStreams(HMODULE runtime);
  * the VM's C runtime. */
 jint JNICALL PrintVmMessage(FILE *stream, const char *format, va_list arguments);
 
-/* Lets the copiers copy what is still in the pipes, for at most LogDrainMs;
- * after it they copy nothing more. Called once, by the thread that ends the
- * process, before the stopped report. Nothing when no capture runs. */
+/* Tells the copiers that the process ends, and waits (at most LogDrainMs)
+ * until each has copied what is still in its pipe, with the unfinished last
+ * line, and stopped. It cancels nothing of theirs. Called once, by the
+ * thread that ends the process, before the stopped report. Nothing when no
+ * capture runs. */
 void DrainOutputCapture(void);
 
 #endif
