@@ -29,11 +29,13 @@ series is not counted.
                  dispatcher, winsim's descriptors following the standard
                  handles, so that the VM writes into the host's pipe), against
                  `java` running the same class with its standard output
-                 redirected to a file. Twice: logs that never rotate, and the
-                 default 10 MiB files (every old file kept, so that every byte
-                 can be checked). After each sample the logs and java's file
-                 must hold exactly the lines written. A third row, without a
-                 target, shows the CPU time (user and system) of the two.
+                 redirected to a file. Three series: logs that never rotate,
+                 the default 10 MiB files (every old file kept, so that every
+                 byte can be checked), and logs that never rotate with the
+                 whole run of both on one core (taskset, --one-core). After
+                 each sample the logs and java's file must hold exactly the
+                 lines written. Each series has a row of the CPU time (user
+                 and system) of the two too.
 
 `--only 7` (or `--only 1,2`) runs some figures alone and puts their rows into
 the --markdown file in place of the old ones, keeping the others.
@@ -391,11 +393,12 @@ def check_logs(folder, log_path, max_bytes):
     return len(order)
 
 
-def output_sample(opts, java, runner, max_bytes):
+def output_sample(opts, java, runner, max_bytes, core=None):
     """One run of the output class, host (as a service, max_bytes its
-    LogMaxBytes) or java (standard output to a file): (wall seconds from the
-    start to the reaped end, max RSS KiB, CPU seconds of user and system
-    time). The output is checked after the run, outside the time."""
+    LogMaxBytes) or java (standard output to a file), on the one CPU `core`
+    when it is given: (wall seconds from the start to the reaped end, max RSS
+    KiB, CPU seconds of user and system time). The output is checked after
+    the run, outside the time."""
     with tempfile.TemporaryDirectory(prefix="kvbench-output-") as folder:
         registry = os.path.join(folder, "jdk.reg")
         shutil.copyfile(opts.registry, registry)
@@ -413,6 +416,8 @@ def output_sample(opts, java, runner, max_bytes):
         else:
             argv = [java, "-cp", opts.output_classes, MAIN_CLASS] + arguments
             out_path = java_out
+        if core is not None:
+            argv = ["taskset", "-c", str(core)] + argv
         with open(out_path, "wb") as out, open(report, "wb") as err:
             started = time.perf_counter()
             p = subprocess.Popen(argv, env=env, cwd=folder, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -438,15 +443,16 @@ def output_figures(opts):
     libjvm = runtime_library(opts.registry)
     java = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(libjvm))), "bin", "java")
     figures = []
-    for max_bytes, label in ((UNROTATED_LOG_MAX_BYTES, "one log"),
-                             (DEFAULT_LOG_MAX_BYTES, "10 MiB logs")):
+    for max_bytes, label, core in ((UNROTATED_LOG_MAX_BYTES, "one log", None),
+                                   (DEFAULT_LOG_MAX_BYTES, "10 MiB logs", None),
+                                   (UNROTATED_LOG_MAX_BYTES, "one log, one core", opts.one_core)):
         series = [Figure("7 output 200 MB, %s, wall: host / java" % label, 1.10, "host", "java", "s"),
                   Figure("7 output 200 MB, %s, max RSS: host / java" % label, 1.10, "host", "java", "KiB"),
                   # What the copier thread costs beside Java's own writes.
-                  Figure("7 output 200 MB, %s, CPU user+sys: host / java" % label, None, "host", "java", "s")]
+                  Figure("7 output 200 MB, %s, CPU user+sys: host / java" % label, 1.15, "host", "java", "s")]
         opts.output_calls = []
-        paired(opts.pairs, lambda: output_sample(opts, java, "host", max_bytes),
-               lambda: output_sample(opts, java, "java", max_bytes), series)
+        paired(opts.pairs, lambda: output_sample(opts, java, "host", max_bytes, core),
+               lambda: output_sample(opts, java, "java", max_bytes, core), series)
         figures += series
         counted = opts.output_calls[1:]  # without the warm-up pair's
         writes = statistics.median(int(c["WriteFile"]) for c in counted)
@@ -616,6 +622,8 @@ def main():
     parser.add_argument("--strip-x64", default="x86_64-w64-mingw32-strip")
     parser.add_argument("--objdump-x64", default="x86_64-w64-mingw32-objdump")
     parser.add_argument("--pairs", type=int, default=40)
+    parser.add_argument("--one-core", type=int, default=max(os.sched_getaffinity(0)),
+                        help="the CPU of figure 7's one-core series (default: the highest this process may use)")
     parser.add_argument("--settle-ms", type=int, default=100,
                         help="how long a started service (Wine) or Jetty server runs before it is stopped")
     parser.add_argument("--markdown", required=True)

@@ -20,6 +20,9 @@ void ReleaseArgumentList(ArgumentList *list);
  * byte; NULL when the allocation fails. The caller frees it. */
 char *CopyToGlobal(const char *text);
 
+/* 1 for the separators of a Windows path, '\\' and '/'. */
+int IsPathSeparator(char c);
+
 /* Codes handed to the Java event manager's dispatchSCMEvent. */
 enum HostEvent {
     HostEventStop = 1,

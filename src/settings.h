@@ -110,21 +110,48 @@ enum {
 /* Java's output in service mode: the log folder is the LogPath value
  * (REG_SZ or REG_EXPAND_SZ), by default DefaultLogFolder beside the
  * executable. A log file is rotated before it would pass LogMaxBytes
- * (REG_DWORD; missing, another type or 0: the default), and LogKeepFiles
- * (REG_DWORD; above MaxLogKeepFiles: the default) old files are kept.
- * LogPathCapacity bounds the folder and every file path in it, terminator
- * included: what the ANSI file calls take. Before the process ends, the
- * copiers get LogDrainMs to copy what is left in the pipes. Each pipe holds
- * OutputPipeBytes, and a copier moves at most that much at once. */
+ * (REG_DWORD; missing, another type or 0: the default; below MinLogMaxBytes:
+ * MinLogMaxBytes, so that a rotation, a few file calls, comes once per 64 KiB
+ * of output at most), and LogKeepFiles (REG_DWORD; above MaxLogKeepFiles:
+ * the default) old files are kept. LogPathCapacity bounds the folder and
+ * every file path in it, terminator included: what the ANSI file calls take.
+ * Before the process ends, the copiers get LogDrainMs to copy what is left
+ * in the pipes. */
 static const char DefaultLogFolder[] = "logs";
 enum {
     DefaultLogMaxBytes = 10 * 1024 * 1024,
+    MinLogMaxBytes = 64 * 1024,
     DefaultLogKeepFiles = 5,
     MaxLogKeepFiles = 99,
     LogPathCapacity = 260,
-    LogDrainMs = 2000,
-    OutputPipeBytes = 64 * 1024
+    LogDrainMs = 2000
 };
+
+/* The copiers. Each pipe holds OutputPipeBytes: room for some 10 ms of the
+ * fastest output Java makes (about 100 MB/s) while its copier writes.
+ * A copier reads at most OutputReadBytes at once into a buffer that also
+ * holds the unfinished last line of what it read before; for a longer line
+ * the buffer grows, up to LogMaxBytes, and shrinks back once the line is
+ * written. A read that did not fill the buffer is followed by a pause of
+ * OutputBatchMs, so that a stream of short writes is copied in few large
+ * pieces (Windows' timer makes the pause up to about 16 ms). After a log
+ * fails to open, write or rotate, its output is dropped and counted for
+ * LogRetryPauseMs before the next try, so that a log on a share that does
+ * not answer costs Java nothing meanwhile. A copier whose pipe cannot be
+ * read at all tries again after FailedReadPauseMs. */
+enum {
+    OutputPipeBytes = 1024 * 1024,
+    OutputReadBytes = 64 * 1024,
+    OutputBatchMs = 1,
+    LogRetryPauseMs = 5000,
+    FailedReadPauseMs = 100
+};
+
+/* Crash reports: at the start of a service run, the log folder keeps the
+ * KeptCrashReports newest hs_err_pid<pid>.log files and the older ones are
+ * removed, so that a VM that crashes at every start, restarted by the
+ * service's recovery, does not fill the disk. */
+enum { KeptCrashReports = 10 };
 
 /* Recovery and shutdown settings that the install command gives the service.
  * The service manager restarts the service after each failure (a crash, or a

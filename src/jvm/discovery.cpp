@@ -337,8 +337,9 @@ static enum SearchResult FindServiceChoice(struct Search *search)
         ReadStringValueType(stored, &size, HKEY_LOCAL_MACHINE, keyPath, "RuntimeLib", &type) != 0)
         return NotHere;
     if (type == REG_EXPAND_SZ) {
-        DWORD expanded = ExpandEnvironmentStringsA(stored, search->libraryPath, MAX_PATH);
-        if (expanded == 0 || expanded > MAX_PATH)
+        /* One byte stays spare: the ANSI call may want one beyond what it counts. */
+        DWORD expanded = ExpandEnvironmentStringsA(stored, search->libraryPath, MAX_PATH - 1);
+        if (expanded == 0 || expanded > MAX_PATH - 1)
             return NotHere;
     } else {
         memcpy(search->libraryPath, stored, sizeof stored);

@@ -50,7 +50,7 @@ static void WriteFormatted(const char *format, const char *text)
     WriteMessage(message);
 }
 
-static int IsPathSeparator(char c)
+int IsPathSeparator(char c)
 {
     return c == '\\' || c == '/';
 }
@@ -158,6 +158,7 @@ static DWORD LoadRuntime(const char *libraryPath)
         WriteFormatted("Cannot find JNI interfaces in: %s\n", libraryPath);
         return ERROR_PROC_NOT_FOUND;
     }
+    FindVmStreams(library);
     return 0;
 }
 

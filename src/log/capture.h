@@ -9,7 +9,8 @@
 
 /* Makes two pipes and starts one copier thread per pipe, which appends
  * what arrives to <folder>\<ServiceName>-stdout.log and -stderr.log; the
- * logs are opened (and the folder made) at once. Called once, before the
+ * logs are opened (and the folder made) at once, and the folder's crash
+ * reports but the KeptCrashReports newest are removed. Called once, before the
  * launcher starts. logPath and logPathType are the LogPath setting (type REG_NONE:
  * missing, so the default folder beside the executable); an empty folder
  * turns the capture off. Returns 0, also when the capture could not be set
@@ -30,13 +31,24 @@ int IsOutputCaptured(void);
 /* "-XX:ErrorFile=<folder>\hs_err_pid%p.log", for the VM's crash report. */
 char *ErrorFileOption(void);
 
-/* The VM's vfprintf hook: the VM's own messages, formatted, go to the
- * standard error log whatever C runtime the VM uses. */
+/* The runtime library, whose imports name the VM's own C runtime: its
+ * standard output and error streams are the ones the VM hands to the
+ * vfprintf hook. The launcher calls it once the library is loaded, before
+ * it creates the VM; the C runtime is looked for at the first message. */
+void FindVmStreams(HMODULE runtime);
+
+/* The VM's vfprintf hook: a message for the VM's standard output goes to
+ * the standard output log, one for its standard error (or any message, when
+ * the VM's C runtime was not found) to the standard error log, and one for
+ * another stream of the VM's (a log file of -Xlog) to that stream, through
+ * the VM's C runtime. */
 jint JNICALL PrintVmMessage(FILE *stream, const char *format, va_list arguments);
 
-/* Lets the copiers copy what is still in the pipes, for at most LogDrainMs;
- * after it they copy nothing more. Called once, by the thread that ends the
- * process, before the stopped report. Nothing when no capture runs. */
+/* Tells the copiers that the process ends, and waits (at most LogDrainMs)
+ * until each has copied what is still in its pipe, with the unfinished last
+ * line, and stopped. It cancels nothing of theirs. Called once, by the
+ * thread that ends the process, before the stopped report. Nothing when no
+ * capture runs. */
 void DrainOutputCapture(void);
 
 /* The folder of a LogPath setting as StartOutputCapture names it, into

@@ -407,21 +407,30 @@ const Row Rows[] = {
      Left::Nothing},
     {S, "RegCloseKey", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Key},
     /* Blocks: the stored list (its scratch copy, the array, three strings),
-     * the option list, the argument list, the working directory's copy. A
-     * list that cannot be made is empty; a lost directory cannot be changed to. */
+     * the buffers of the logs' copiers, the option list, the argument list,
+     * the working directory's copy. A list that cannot be made is empty; a
+     * copier without its buffer leaves the output uncaptured; a lost
+     * directory cannot be changed to. */
     {S, "GlobalAlloc", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
+      ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing}),
       ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceNoDirectory},
+      ServiceStops({LoggedUsing}), ServiceNoDirectory},
      Left::Nothing},
-    {S, "CreateEventA", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
+    /* Events: the copiers' end, each copier's read, the stop event. An
+     * event of the capture's leaves the output uncaptured. */
+    {S, "CreateEventA", nullptr, nullptr,
+     {ServiceStops({LoggedNoCapture, LoggedUsing}, NoLogs), ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile),
+      ServiceStops({LoggedNoCapture, LoggedUsing}), ServiceEnds({}, E, 0, 1)},
+     Left::Nothing},
     /* Threads: the heartbeat's, at the run's first step, then the launcher's. */
     {S, "_beginthread", nullptr, nullptr, {ServiceEnds({}, E, 0, 1, NoLogs), ServiceEnds({}, E, 0, 1)}, Left::Nothing},
     /* RunHost's wait for the stop: the launcher has not begun. */
     {S, "WaitForSingleObject", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
-    /* The stop event stays unset: the stop's limit ends the run. */
-    {S, "SetEvent", nullptr, nullptr, {ServiceStopLimit({LoggedUsing})}, Left::Nothing},
+    /* The stop event stays unset: the stop's limit ends the run. The
+     * copiers' end event stays unset: the end does not wait for them. */
+    {S, "SetEvent", nullptr, nullptr, {ServiceStopLimit({LoggedUsing}), ServiceStops({LoggedUsing})}, Left::Nothing},
     {S, "RegisterEventSourceA", nullptr, nullptr, {ServiceStops({})}, Left::Nothing},
     {S, "ReportEventA", nullptr, nullptr, {ServiceStops({})}, Left::Nothing},
     {S, "DeregisterEventSource", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Source},
@@ -465,11 +474,12 @@ const Row Rows[] = {
       ServiceStopLimit({LoggedUsing})},
      Left::Nothing},
     {S, "AttachCurrentThreadAsDaemon", nullptr, nullptr, {ServiceStopLimit({LoggedUsing})}, Left::Nothing},
-    /* Java's output: a log file, a pipe and a copier for standard output,
-     * then the same for standard error, before the launcher starts; a part
-     * that cannot be made leaves the output uncaptured, and the service
-     * runs on. */
-    {S, "CreatePipe", nullptr, nullptr,
+    /* Java's output: the folder's crash reports are looked for (there are
+     * none), then a log file, a pipe and a copier for standard output, then
+     * the same for standard error, before the launcher starts; a part that
+     * cannot be made leaves the output uncaptured, and the service runs on. */
+    {S, "FindFirstFileA", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    {S, "CreateNamedPipeA", nullptr, nullptr,
      {ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing})},
      Left::Nothing},
     {S, "_beginthreadex", nullptr, nullptr,
@@ -479,13 +489,15 @@ const Row Rows[] = {
      * found the runtime. */
     {S, "SetStdHandle", nullptr, nullptr, {ServiceStops({LoggedUsing, LoggedNoCapture})}, Left::Nothing},
     /* The logs are opened as they are set up: standard output's (the folder
-     * is missing: it is created, and the file opened again), then standard
-     * error's. A log that cannot be opened says so once; a later chunk of
-     * output would open it again. */
+     * is missing: it is created, and the file opened again) and its pipe's
+     * client end, then standard error's two. A log that cannot be opened
+     * says so once; a later chunk of output would open it again. */
     {S, "CreateFileA", nullptr, nullptr,
      {ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}, StderrLogFile),
       ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}, StderrLogFile),
-      ServiceStops({LoggedUnwritable(StderrLog), LoggedUsing}, StdoutLogFile)},
+      ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile),
+      ServiceStops({LoggedUnwritable(StderrLog), LoggedUsing}, StdoutLogFile),
+      ServiceStops({LoggedNoCapture, LoggedUsing})},
      Left::Nothing},
     {S, "GetFileSizeEx", nullptr, nullptr,
      {ServiceStops({LoggedUnwritable(StdoutLog), LoggedUsing}), ServiceStops({LoggedUnwritable(StderrLog), LoggedUsing})},
@@ -501,14 +513,16 @@ const Row Rows[] = {
                    StderrLogFile),
       ServiceStops({LoggedUsing}, {"logs/", "logs/service\\Korvane-stderr.log 0", "logs/service\\Korvane-stdout.log 0"})},
      Left::Nothing},
-    /* The copiers: each waits for data with a read of no bytes (the sweep's
-     * Java writes nothing); the end cancels the waits, and each copier
-     * looks once more for what is left. A copier whose wait fails stops:
-     * with nothing written, nothing is lost. A cancel that fails is
-     * repeated. */
+    /* The copiers: each waits in its overlapped read and on the end's event
+     * (the sweep's Java writes nothing); at the end each cancels its read and
+     * takes its result, and the end waits for both. A read or a wait that
+     * fails once is tried again a little later; a cancel or a result that
+     * fails at the end ends the copy; an end whose wait fails does not wait.
+     * With nothing written, nothing is lost. */
     {S, "ReadFile", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
-    {S, "PeekNamedPipe", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
-    {S, "CancelSynchronousIo", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    {S, "WaitForMultipleObjects", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    {S, "CancelIoEx", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    {S, "GetOverlappedResult", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
 
     /* The console run: a runtime of the legacy keys, stopped with Ctrl+C
      * once main runs. Nothing is reported to a service control manager. */
@@ -678,7 +692,10 @@ const char *const FailableCalls[] = {
     "SetEnvironmentVariableA", "GetConsoleMode", "WriteConsoleW", "MultiByteToWideChar",
     "_beginthreadex",     "CreatePipe",            "SetStdHandle",         "ReadFile",
     "PeekNamedPipe",      "CancelSynchronousIo",   "CreateFileA",          "GetFileSizeEx",
-    "CreateDirectoryA",   "MoveFileExA",           "DeleteFileA"};
+    "CreateDirectoryA",   "MoveFileExA",           "DeleteFileA",          "CreateNamedPipeA",
+    "WaitForMultipleObjects", "GetOverlappedResult", "CancelIoEx",         "SetFilePointerEx",
+    "SetEndOfFile",       "FindFirstFileA",        "FindNextFileA",        "FindClose",
+    "GetModuleHandleA"};
 
 /* The records travel as lines "key value", the value with its newlines
  * and backslashes escaped. */

@@ -382,6 +382,11 @@ std::vector<std::string> StderrLog()
     return ReadLines(LogFolder() + "\\Korvane-stderr.log");
 }
 
+std::vector<std::string> StdoutLog()
+{
+    return ReadLines(LogFolder() + "\\Korvane-stdout.log");
+}
+
 bool RunServiceWithLogs(const std::vector<std::string> &arguments, UINT *exitCode,
                         const std::function<void(HostRun &)> &drive)
 {

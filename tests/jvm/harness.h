@@ -142,6 +142,7 @@ private:
  * file of that name beside the folder). */
 std::string LogFolder();
 std::vector<std::string> StderrLog();
+std::vector<std::string> StdoutLog();
 
 /* A service run to its end with Java's output captured in LogFolder() (the
  * LogPath setting). winsim's descriptors follow the standard handles, as a

@@ -512,20 +512,22 @@ TEST_F(Launch, BytesThatAreNoUtf8ReachMainAsLatin1)
     ExpectEndedWithZero(run);
 }
 
-/* The reason a Java application failed reaches the service's standard
- * error log, judged by the real VM: the stack trace of an exception the
- * host clears (the main class's static initializer runs in FindClass), and
- * the VM's own reason when it refuses to start (HotSpot prints it and
- * aborts inside JNI_CreateJavaVM: a failed creation, not a crash). The
- * event log keeps its fixed messages. */
+/* The reason a Java application failed reaches the service's logs, judged
+ * by the real VM: the stack trace of an exception the host clears (the main
+ * class's static initializer runs in FindClass) in the standard error log,
+ * and the VM's own reason when it refuses to start (HotSpot prints it on its
+ * standard output, as java shows, and aborts inside JNI_CreateJavaVM: a
+ * failed creation, not a crash) in the standard output log. The event log
+ * keeps its fixed messages. */
 struct FailureReason {
     const char *name;
     const char *variant;
     std::vector<std::string> extra;
     std::vector<std::string> reports;
     std::vector<std::string> messages;
-    std::vector<std::string> logStarts;  /* the stderr log's first lines begin so */
+    std::vector<std::string> logStarts;  /* the log's first lines begin so */
     std::string logHolds;                /* and one of its later lines, or "" */
+    bool onStdout = false;               /* the reason is in the stdout log, not the stderr log */
 };
 
 std::ostream &operator<<(std::ostream &out, const FailureReason &c)
@@ -535,7 +537,7 @@ std::ostream &operator<<(std::ostream &out, const FailureReason &c)
 
 class FailureReasons : public Launch, public testing::WithParamInterface<FailureReason> {};
 
-TEST_P(FailureReasons, ReachTheStderrLog)
+TEST_P(FailureReasons, ReachTheLogs)
 {
     const FailureReason &c = GetParam();
     RegisterRuntime(JvmLibraryPath());
@@ -545,7 +547,7 @@ TEST_P(FailureReasons, ReachTheStderrLog)
     EXPECT_EQ(code, 1u);
     EXPECT_EQ(ReportShape(), c.reports);
     EXPECT_EQ(LoggedMessages(), c.messages);
-    std::vector<std::string> log = StderrLog();
+    std::vector<std::string> log = c.onStdout ? StdoutLog() : StderrLog();
     ASSERT_GE(log.size(), c.logStarts.size()) << testing::PrintToString(log);
     for (size_t i = 0; i < c.logStarts.size(); i++)
         EXPECT_EQ(log[i].compare(0, c.logStarts[i].size(), c.logStarts[i]), 0) << testing::PrintToString(log);
@@ -569,12 +571,12 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Exception in thread \"main\" java.lang.ExceptionInInitializerError"},
                       "Caused by: java.lang.IllegalStateException: thrown by the static initializer"},
         FailureReason{"HeapTooSmall", "recorder", {"-Xmx1k"}, FailedStart, {"Cannot create Java VM.\n"},
-                      {"Error occurred during initialization of VM", "Too small maximum heap"}, ""},
+                      {"Error occurred during initialization of VM", "Too small maximum heap"}, "", true},
         FailureReason{"InitialHeapAboveMaximum", "recorder", {"-Xms2g", "-Xmx1g"}, FailedStart,
                       {"Cannot create Java VM.\n"},
                       {"Error occurred during initialization of VM",
                        "Initial heap size set to a larger value than the maximum heap size"},
-                      ""}),
+                      "", true}),
     [](const testing::TestParamInfo<FailureReason> &info) { return std::string(info.param.name); });
 
 /* In a console run the VM's reason is on the console, before the host's

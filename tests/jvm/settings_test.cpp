@@ -133,3 +133,33 @@ TEST(LogFolder, JavaOutputReachesTheLogs)
     EXPECT_EQ(ReadLines(folder + "\\Korvane-stdout.log"), out);
     EXPECT_EQ(ReadLines(folder + "\\Korvane-stderr.log"), err);
 }
+
+/* The VM's own output goes where the VM sends it, as with java: its
+ * unified logging to standard output reaches the stdout log, to standard
+ * error the stderr log, and to a file that file, written by the VM's own C
+ * runtime. */
+TEST(LogFolder, TheVmsOwnOutputGoesWhereTheVmSendsIt)
+{
+    RegisterRuntime(JvmLibraryPath());
+    std::string folder = TempDir() + "/logs";
+    std::string gcFile = TempDir() + "/gc.log";
+    ASSERT_TRUE(winsim_registry_set_string(ParametersKey, "LogPath", folder.c_str()));
+    SetJvmOptions({"-Xlog:gc+init=info:stdout", "-Xlog:gc+heap+exit=info:stderr", "-Xlog:gc=info:file=" + gcFile});
+    /* The end's copy waits as long as the copiers need. */
+    winsim_hold_ticks(true);
+    JavaRun java("reflector");
+    RunToItsEnd(java);
+    auto count = [](const std::vector<std::string> &lines, const char *tag) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [tag](const std::string &line) { return line.find(tag) != std::string::npos; });
+    };
+    std::vector<std::string> out = ReadLines(folder + "\\Korvane-stdout.log");
+    std::vector<std::string> err = ReadLines(folder + "\\Korvane-stderr.log");
+    std::vector<std::string> gc = ReadLines(gcFile);
+    EXPECT_GT(count(out, "][gc,init]"), 0) << testing::PrintToString(out);
+    EXPECT_GT(count(err, "][gc,heap,exit]"), 0) << testing::PrintToString(err);
+    EXPECT_EQ(count(gc, "][gc] Using G1"), 1) << testing::PrintToString(gc);
+    EXPECT_EQ(out.size(), static_cast<size_t>(count(out, "][gc,init]"))) << testing::PrintToString(out);
+    EXPECT_EQ(err.size(), static_cast<size_t>(count(err, "][gc,heap,exit]"))) << testing::PrintToString(err);
+    EXPECT_EQ(gc.size(), static_cast<size_t>(count(gc, "][gc]"))) << testing::PrintToString(gc);
+}

@@ -5,6 +5,7 @@ The tests run in the Wine prefix of tests/wine (harness.py) and take, besides
 the harness's options, the two builds of the double:
 
     --double <kvjvm.dll> --double-nodefault <kvjvm-nodefault.dll>
+    --double-msvcr100 <kvjvm-msvcr100.dll, the double with Java 8's C runtime>
     --double-other <kvjvm-other.dll, the double for the other machine type>
 
 and, for the tests of the runtime's own DLLs, the double that imports kvdep.dll,
@@ -12,9 +13,10 @@ kvdep.dll itself and the plain loader:
 
     --double-dep <kvjvm-dep.dll> --dep <kvdep.dll> --loader <kvload.exe>
 
-and the client that creates a VM with the exit and abort hooks:
+the client that creates a VM with the exit and abort hooks, and the tool
+that holds a log open as a log viewer does:
 
-    --hooks <kvhooks.exe>
+    --hooks <kvhooks.exe> --viewer <logviewer.exe>
 """
 import argparse
 import json
@@ -58,20 +60,24 @@ def options():
     parser = argparse.ArgumentParser()
     parser.add_argument("--double", required=True)
     parser.add_argument("--double-nodefault", required=True)
+    parser.add_argument("--double-msvcr100")
     parser.add_argument("--double-other")
     parser.add_argument("--double-dep")
     parser.add_argument("--dep")
     parser.add_argument("--loader")
     parser.add_argument("--hooks")
+    parser.add_argument("--viewer")
     own, rest = parser.parse_known_args()
     opts = harness.options(rest)
     opts.double = own.double
     opts.double_nodefault = own.double_nodefault
+    opts.double_msvcr100 = own.double_msvcr100
     opts.double_other = own.double_other
     opts.double_dep = own.double_dep
     opts.dep = own.dep
     opts.loader = own.loader
     opts.hooks = own.hooks
+    opts.viewer = own.viewer
     return opts
 
 

@@ -24,7 +24,15 @@
  *                                  numbered text alone, "stdout 1\r\n")
  *   -Dkvdouble.linesPerWrite=<n>   writes-output: lines in one WriteFile (default 1)
  *   -Dkvdouble.hookLines=<n>       writes-output: messages through the vfprintf
- *                                  hook (default 2)
+ *                                  hook to the C runtime's stdout (default 2)
+ *   -Dkvdouble.hookErrorLines=<n>  writes-output: messages through the hook to
+ *                                  its stderr (default 0)
+ *   -Dkvdouble.hookFile=<path>     writes-output: one message through the hook
+ *                                  to this file, opened (appending) and closed
+ *                                  by the C runtime, as -Xlog:...:file= does
+ *   -Dkvdouble.splitWrites=1       writes-output: each line of the standard
+ *                                  output in two writes, the second once the
+ *                                  first is read (FlushFileBuffers)
  *   -Dkvdouble.hookBytes=<n>       writes-output: the messages' %s argument padded
  *                                  with '.' to n bytes
  *   -Dkvdouble.initMs=<n>          slow-init: how long the main class's static
@@ -98,12 +106,17 @@
  * ...), linesPerWrite lines in each WriteFile on the handle GetStdHandle gives
  * at that moment, as Java's FileOutputStream does; then, when the vfprintf hook was
  * given, hookLines messages through it with the format "vm message %d: %s\n"
- * and the arguments (i, "from the VM" padded to hookBytes), its FILE * the C runtime's stdout as
- * HotSpot passes its tty. Each is recorded:
+ * and the arguments (i, "from the VM" padded to hookBytes), its FILE * the C
+ * runtime's stdout as HotSpot passes its tty, then hookErrorLines with
+ * "vm warning %d: %s\n" and the C runtime's stderr, as HotSpot's warnings,
+ * and with hookFile one "vm log %d: %s\n" to that file. The C runtime is the
+ * one the double is linked with, as jvm.dll is with its own: the Universal
+ * C Runtime through the api-ms-win-crt DLLs (kvjvm.dll), or msvcr100.dll as
+ * Java 8's (kvjvm-msvcr100.dll). Each is recorded:
  *   {"call":"output-write","stream":"stdout","handle":"0x...","bytes":"...",
  *    "result":1,"written":n,"error":0}      (error: GetLastError on failure)
- *   {"call":"vfprintf-hook","format":"...","text":"<the formatted message>",
- *    "result":n}                             (the hook's return value)
+ *   {"call":"vfprintf-hook","stream":"stdout"|"stderr"|"file","format":"...",
+ *    "text":"<the formatted message>","result":n}  (the hook's return value)
  *   {"call":"output-done","batch":1,"stdout":n,"stderr":n,"hook":n,"given":1}
  * where the counts are the writes that succeeded (for the hook: the calls);
  * with outputAgain, a second batch follows, "batch":2, before main goes on,
@@ -330,6 +343,9 @@ static long LineBytes;   /* 0: the numbered text alone */
 static long LinesPerWrite = 1;
 static long HookBytes;   /* 0: the argument "from the VM" alone */
 static long HookLines = DefaultHookLines;
+static long HookErrorLines;
+static char HookFilePath[MAX_PATH];
+static int SplitWrites;
 static char OutputAgainPath[MAX_PATH];
 static DWORD InitMs;
 
@@ -1164,9 +1180,28 @@ static int WriteOnce(const char *stream, DWORD which, const char *text, size_t l
     return result != 0;
 }
 
+/* One write of text, or with SplitWrites two: the first half, then, once
+ * the far end has read it all (FlushFileBuffers on a pipe waits for that),
+ * the rest. Returns 1 when every write worked. */
+static int WriteText(const char *stream, DWORD which, char *text, size_t length)
+{
+    size_t half = length / 2;
+    char rest;
+
+    if (!SplitWrites || half == 0)
+        return WriteOnce(stream, which, text, length);
+    rest = text[half];
+    text[half] = '\0';
+    if (!WriteOnce(stream, which, text, half) || !FlushFileBuffers(GetStdHandle(which)))
+        return 0;
+    text[half] = rest;
+    return WriteOnce(stream, which, text + half, length - half);
+}
+
 /* Writes the stream's lines from number `first` as Java's FileOutputStream
  * writes them: the standard handle as it is now, LinesPerWrite lines in
- * each WriteFile. Returns the writes that succeeded. */
+ * each WriteFile (split in two for standard output with SplitWrites).
+ * Returns the lines' writes that succeeded. */
 static long WriteStream(const char *stream, DWORD which, long first)
 {
     char text[OutputWriteCapacity];
@@ -1183,7 +1218,7 @@ static long WriteStream(const char *stream, DWORD which, long first)
             }
             used += length;
         }
-        done += WriteOnce(stream, which, text, used);
+        done += which == STD_OUTPUT_HANDLE ? WriteText(stream, which, text, used) : WriteOnce(stream, which, text, used);
     }
     return done;
 }
@@ -1214,31 +1249,58 @@ static void SyncStream(const char *stream, DWORD which)
     Write(&line);
 }
 
-/* One message through the VM's vfprintf hook, as HotSpot's tty prints. */
-static jint CallVfprintfHook(char *text, size_t capacity, const char *format, ...)
+/* One message through the VM's vfprintf hook, as HotSpot's jio_vfprintf
+ * prints on a stream of its C runtime; recorded. */
+static void CallVfprintfHook(FILE *stream, const char *name, const char *format, ...)
 {
+    static char text[HookArgumentCapacity + 64];
     va_list args;
     jint result;
+    Line line;
 
     va_start(args, format);
-    vsnprintf(text, capacity, format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
     va_start(args, format);
-    result = VfprintfHook(stdout, format, args);
+    result = VfprintfHook(stream, format, args);
     va_end(args);
-    return result;
+    Begin(&line, "vfprintf-hook");
+    PutString(&line, "stream", name);
+    PutString(&line, "format", format);
+    PutString(&line, "text", text);
+    PutInt(&line, "result", result);
+    Write(&line);
+}
+
+/* The hook's messages of one batch: to stdout, to stderr, and to the file.
+ * Returns the calls. */
+static long CallHooks(long batch, const char *argument)
+{
+    long calls = 0;
+    FILE *file;
+
+    if (VfprintfHook == NULL)
+        return 0;
+    for (long i = 1 + (batch - 1) * HookLines; i <= batch * HookLines; i++, calls++)
+        CallVfprintfHook(stdout, "stdout", "vm message %d: %s\n", (int)i, argument);
+    for (long i = 1 + (batch - 1) * HookErrorLines; i <= batch * HookErrorLines; i++, calls++)
+        CallVfprintfHook(stderr, "stderr", "vm warning %d: %s\n", (int)i, argument);
+    if (HookFilePath[0] != '\0' && (file = fopen(HookFilePath, "a")) != NULL) {
+        CallVfprintfHook(file, "file", "vm log %d: %s\n", (int)batch, argument);
+        fclose(file);
+        calls++;
+    }
+    return calls;
 }
 
 /* writes-output: both streams, then the hook's messages; batch 2 numbers
  * its lines and messages on from batch 1's. */
 static void WriteBatch(long batch)
 {
-    static const char HookFormat[] = "vm message %d: %s\n";
     static char argument[HookArgumentCapacity];
-    static char text[HookArgumentCapacity + 64];
     Line line;
     long out, err;
-    long hook = 0;
+    long hook;
     size_t length = snprintf(argument, sizeof argument, "from the VM");
 
     if (HookBytes >= HookArgumentCapacity)
@@ -1249,15 +1311,7 @@ static void WriteBatch(long batch)
 
     out = WriteStream("stdout", STD_OUTPUT_HANDLE, 1 + (batch - 1) * OutputLines);
     err = WriteStream("stderr", STD_ERROR_HANDLE, 1 + (batch - 1) * OutputLines);
-    for (long i = 1 + (batch - 1) * HookLines; VfprintfHook != NULL && i <= batch * HookLines; i++) {
-        jint result = CallVfprintfHook(text, sizeof text, HookFormat, (int)i, argument);
-        Begin(&line, "vfprintf-hook");
-        PutString(&line, "format", HookFormat);
-        PutString(&line, "text", text);
-        PutInt(&line, "result", result);
-        Write(&line);
-        hook++;
-    }
+    hook = CallHooks(batch, argument);
     Begin(&line, "output-done");
     PutInt(&line, "batch", batch);
     PutInt(&line, "stdout", out);
@@ -1926,6 +1980,12 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             HookLines = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "initMs")) != NULL)
             InitMs = (DWORD)strtoul(value, NULL, 10);
+        else if ((value = OptionValue(option, "hookErrorLines")) != NULL)
+            HookErrorLines = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "hookFile")) != NULL)
+            CopyPath(HookFilePath, sizeof HookFilePath, value, option);
+        else if ((value = OptionValue(option, "splitWrites")) != NULL)
+            SplitWrites = strtol(value, NULL, 10) != 0;
         else if ((value = OptionValue(option, "outputAgain")) != NULL)
             CopyPath(OutputAgainPath, sizeof OutputAgainPath, value, option);
         else if (option != NULL && strcmp(option, "abort") == 0)
@@ -1963,12 +2023,12 @@ static void PutHookOptions(Line *line, const JavaVMInitArgs *init)
 static __attribute__((noreturn)) void AbortCreation(void)
 {
     static const char *const Reason[] = {"Error occurred during initialization of VM\n", "Too small maximum heap\n"};
-    char text[64];
     DWORD written;
 
+    /* HotSpot prints the reason on its standard output. */
     for (size_t i = 0; i < sizeof Reason / sizeof *Reason; i++) {
         if (VfprintfHook != NULL)
-            CallVfprintfHook(text, sizeof text, "%s", Reason[i]);
+            CallVfprintfHook(stdout, "stdout", "%s", Reason[i]);
         else
             WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), Reason[i], (DWORD)strlen(Reason[i]), &written, NULL);
     }

@@ -19,23 +19,33 @@ def ended(code):
     return "The Java application ended with exit code %d.\n" % code
 
 
+# The Universal C Runtime as jvm.dll imports it (Java 9 and later), by its
+# API sets, and Java 8's C runtime.
+UCRT_IMPORTS = ["api-ms-win-crt-%s-l1-1-0.dll" % part
+                for part in ("convert", "environment", "heap", "runtime", "stdio", "string", "time")]
+MSVCR100_IMPORTS = ["msvcr100.dll"]
+
+
 class RuntimeDoubleImageTest(unittest.TestCase):
     """The double must load where a Java runtime's library would: entry
-    points exported undecorated, no MinGW runtime DLL beside it."""
+    points exported undecorated, no MinGW runtime DLL beside it, and one C
+    runtime, a Java runtime's own (not the host's msvcrt.dll)."""
 
     def image(self, path):
         return subprocess.run([OPTS.objdump, "-p", path], check=True, capture_output=True,
                               text=True).stdout
 
     def test_exports_and_imports(self):
-        for path, exports in ((OPTS.double, ["JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs"]),
-                              (OPTS.double_nodefault, ["JNI_CreateJavaVM"])):
+        both = ["JNI_CreateJavaVM", "JNI_GetDefaultJavaVMInitArgs"]
+        for path, exports, runtime in ((OPTS.double, both, UCRT_IMPORTS),
+                                       (OPTS.double_msvcr100, both, MSVCR100_IMPORTS),
+                                       (OPTS.double_nodefault, ["JNI_CreateJavaVM"], UCRT_IMPORTS)):
             with self.subTest(os.path.basename(path)):
                 text = self.image(path)
                 table = text.split("[Ordinal/Name Pointer] Table", 1)[1].split("\n\n", 1)[0]
                 self.assertEqual(re.findall(r"\]\s+(\S+)", table), exports)
                 self.assertEqual(sorted(n.lower() for n in re.findall(r"DLL Name: (\S+)", text)),
-                                 ["kernel32.dll", "msvcrt.dll"])
+                                 sorted(["kernel32.dll"] + runtime))
 
 
 class ConsoleLaunchTest(unittest.TestCase):

@@ -1,14 +1,18 @@
 """Java's output in service mode under Wine, against the runtime double's
-writes-output scenario: standard output and error (and the VM's messages
-through the vfprintf hook) end up in <LogPath>\\Korvane-stdout.log and
--stderr.log, rotate by size, a log that cannot be written costs its data
-and one event-log message but never the run, and the VM gets its error file
-option and the hook only when the output is captured.
+writes-output scenario: standard output and error end up in
+<LogPath>\\Korvane-stdout.log and -stderr.log, and the VM's messages through
+the vfprintf hook where the VM sends them on its own C runtime's streams;
+the logs rotate by size, whole lines, also while a log viewer holds the
+live log open; a log that cannot be written costs its data and one
+event-log message but never the run; the folder keeps the newest crash
+reports; and the VM gets its error file option and the hook only when the
+output is captured.
 
 Every run stops (or ends) before its files are read: the host copies what
 is in the pipes before it reports stopped."""
 import os
 import shutil
+import subprocess
 import time
 import unittest
 
@@ -24,6 +28,11 @@ LOGS = ("Korvane-stdout.log", "Korvane-stderr.log")
 HOOKS = ["exit", "abort"]
 CAPTURE_HOOKS = ["exit", "abort", "vfprintf"]
 HOOK_FORMAT = "vm message %d: %s\n"
+WARNING_FORMAT = "vm warning %d: %s\n"
+FILE_FORMAT = "vm log %d: %s\n"
+MIN_LOG_MAX_BYTES = 65536  # settings.h: MinLogMaxBytes
+LOG_RETRY_PAUSE_S = 5.0    # settings.h: LogRetryPauseMs
+KEPT_CRASH_REPORTS = 10    # settings.h: KeptCrashReports
 ERROR_PATH_NOT_FOUND = 3
 ERROR_INVALID_DATA, ERROR_FILENAME_EXCED_RANGE = 13, 206
 MAX_PATH = 260  # terminator included
@@ -44,21 +53,25 @@ def stream_lines(stream, count, line_bytes=0, first=1):
     return out
 
 
-def hook_lines(count, first=1, hook_bytes=0):
-    """The double's messages through the vfprintf hook, its argument padded."""
+def hook_lines(count, first=1, hook_bytes=0, form=HOOK_FORMAT):
+    """The double's messages through the vfprintf hook, its argument padded:
+    to the VM's standard output (HOOK_FORMAT), or its error (WARNING_FORMAT)."""
     argument = "from the VM".ljust(hook_bytes, ".")
-    return [(HOOK_FORMAT % (i, argument)).encode() for i in range(first, first + count)]
+    return [(form % (i, argument)).encode() for i in range(first, first + count)]
 
 
-def expected_output(lines, line_bytes=0, hooks=2, batch=1, hook_bytes=0):
-    """{log file name: bytes} of one batch of the double's output."""
+def expected_output(lines, line_bytes=0, hooks=2, batch=1, hook_bytes=0, warnings=0):
+    """{log file name: bytes} of one batch of the double's output: the VM's
+    messages with the stream the VM gave them for."""
     first = 1 + (batch - 1) * lines
-    return {LOGS[0]: b"".join(stream_lines("stdout", lines, line_bytes, first)),
+    return {LOGS[0]: b"".join(stream_lines("stdout", lines, line_bytes, first) +
+                              hook_lines(hooks, 1 + (batch - 1) * hooks, hook_bytes)),
             LOGS[1]: b"".join(stream_lines("stderr", lines, line_bytes, first) +
-                              hook_lines(hooks, 1 + (batch - 1) * hooks, hook_bytes))}
+                              hook_lines(warnings, 1 + (batch - 1) * warnings, hook_bytes, WARNING_FORMAT))}
 
 
-def output_options(lines=3, line_bytes=None, hooks=None, again=None, per_write=None, hook_bytes=None):
+def output_options(lines=3, line_bytes=None, hooks=None, again=None, per_write=None, hook_bytes=None,
+                   warnings=None, hook_file=None, split=False):
     out = ["-Dkvdouble.outputLines=%d" % lines]
     if hook_bytes is not None:
         out.append("-Dkvdouble.hookBytes=%d" % hook_bytes)
@@ -68,6 +81,12 @@ def output_options(lines=3, line_bytes=None, hooks=None, again=None, per_write=N
         out.append("-Dkvdouble.linesPerWrite=%d" % per_write)
     if hooks is not None:
         out.append("-Dkvdouble.hookLines=%d" % hooks)
+    if warnings is not None:
+        out.append("-Dkvdouble.hookErrorLines=%d" % warnings)
+    if hook_file is not None:
+        out.append("-Dkvdouble.hookFile=" + win(hook_file))
+    if split:
+        out.append("-Dkvdouble.splitWrites=1")
     if again is not None:
         out.append("-Dkvdouble.outputAgain=" + win(again))
     return out
@@ -126,6 +145,17 @@ class OutputCaptureTest(unittest.TestCase):
         for folder in self.exe_folders:
             shutil.rmtree(folder, ignore_errors=True)
 
+    def assert_files(self, got, expected):
+        """The same files with the same bytes; a difference is named by its
+        file and first byte (a diff of large files would take too long)."""
+        self.assertEqual(sorted(got), sorted(expected))
+        for name in sorted(expected):
+            if got[name] != expected[name]:
+                at = next((i for i, (a, b) in enumerate(zip(got[name], expected[name])) if a != b),
+                          min(len(got[name]), len(expected[name])))
+                self.fail("%s differs from byte %d (%d bytes, %d expected): %r instead of %r" % (
+                    name, at, len(got[name]), len(expected[name]), got[name][at:at + 40], expected[name][at:at + 40]))
+
     def wait_records(self, log, predicate, what):
         """The double's records once predicate holds; on a timeout, the
         failure names the last few."""
@@ -166,11 +196,13 @@ class OutputCaptureTest(unittest.TestCase):
             self.set_value(*value)
         return log
 
-    def run_service(self, name, options, values=(), batches=1, between=None):
+    def run_service(self, name, options, values=(), batches=1, between=None, runtime=None):
         """Runs the service with writes-output and main-blocks: waits until
         main has written `batches` batches (calling between(log, mark) after
         the first when there are two), stops it, and returns the double's
-        records once stopped, the final status and the event-log texts."""
+        records once stopped, the final status and the event-log texts. The
+        runtime is the double given (by default the one of every test)."""
+        self.runtime.set(win(runtime or OPTS.double))
         log = self.install(name, ["-Dkvdouble.scenario=main-blocks,writes-output"] + list(options), values)
         mark = self.wine.mark()
         self.scm("start", SERVICE)
@@ -190,15 +222,20 @@ class OutputCaptureTest(unittest.TestCase):
         texts = [e.text for e in harness.parse_events(self.wine.session_since(mark))]
         return records, (status["win32_exit"], status["service_exit"]), texts
 
-    def assert_written(self, records, lines, hooks, per_write=1, hook_bytes=0):
+    def assert_written(self, records, lines, hooks, per_write=1, hook_bytes=0, warnings=0, logged=0,
+                       writes_per_line=1):
         """Every write of the double went into its standard handle whole,
-        the hook was called `hooks` times, and nothing misused the VM."""
+        the hook was called `hooks` times on standard output, `warnings` on
+        standard error and `logged` on a file, and nothing misused the VM."""
         writes = dl.calls(records, "output-write")
-        self.assertEqual(len(writes), 2 * -(-lines // per_write))
+        self.assertEqual(len(writes), (writes_per_line + 1) * -(-lines // per_write))
         self.assertEqual([(w["result"], w["written"], w["error"]) for w in writes],
                          [(1, len(w["bytes"]), 0) for w in writes])
-        self.assertEqual([r["text"] for r in dl.calls(records, "vfprintf-hook")],
-                         [h.decode() for h in hook_lines(hooks, hook_bytes=hook_bytes)])
+        argument = "from the VM".ljust(hook_bytes, ".")
+        self.assertEqual([(r["stream"], r["text"]) for r in dl.calls(records, "vfprintf-hook")],
+                         [("stdout", h.decode()) for h in hook_lines(hooks, hook_bytes=hook_bytes)] +
+                         [("stderr", h.decode()) for h in hook_lines(warnings, 1, hook_bytes, WARNING_FORMAT)] +
+                         [("file", FILE_FORMAT % (i, argument)) for i in range(1, logged + 1)])
         self.assertEqual(dl.violations(records), [])
 
     def cannot_write(self, folder):
@@ -219,47 +256,62 @@ class OutputCaptureTest(unittest.TestCase):
         """The files hold exactly what was written, in the default folder
         (made beside korvane.exe), a relative one and one from the
         Environment; the error file option names the same folder, after the
-        user's options and before the hooks. A VM message longer than the
+        user's options and before the hooks. The VM's messages go where the
+        VM sends them on the streams of its own C runtime (the Universal C
+        Runtime, or Java 8's msvcr100.dll, not the host's msvcrt.dll): its
+        standard output's to the stdout log, its standard error's to the
+        stderr log, a file's to that file. A VM message longer than the
         host's message buffer arrives whole."""
         work = self.fresh_dir("expanded")
         cases = [
-            ("default", [], os.path.join(self.exe_dir, "logs"), 0),
+            ("default", [], os.path.join(self.exe_dir, "logs"), 0, OPTS.double),
             ("relative", [("LogPath", "REG_SZ", "capture-relative\\logs")],
-             os.path.join(self.exe_dir, "capture-relative", "logs"), 0),
+             os.path.join(self.exe_dir, "capture-relative", "logs"), 0, OPTS.double),
             # Expanded after the Environment is applied; every missing level
             # is made; the trailing backslashes do not count.
             ("expanded", [("Environment", "REG_MULTI_SZ", "KV_LOG_BASE=" + win(work)),
                           ("LogPath", "REG_EXPAND_SZ", "%KV_LOG_BASE%\\one\\two\\\\")],
-             os.path.join(work, "one", "two"), 5000),
+             os.path.join(work, "one", "two"), 5000, OPTS.double),
+            ("Java 8's C runtime", [("LogPath", "REG_SZ", win(os.path.join(work, "java8")))],
+             os.path.join(work, "java8"), 0, OPTS.double_msvcr100),
         ]
         jvm_options = ["-Dkv.from=JvmOptions", "-Xss1m"]
-        for name, values, folder, hook_bytes in cases:
+        for name, values, folder, hook_bytes, runtime in cases:
             with self.subTest(name):
+                vm_file = os.path.join(self.fresh_dir("vm-file-" + name.replace(" ", "-").replace("'", "")), "gc.log")
+                os.makedirs(os.path.dirname(vm_file))
                 values = values + [("JvmOptions", "REG_MULTI_SZ", "\\0".join(jvm_options))]
-                options = output_options(lines=3, hook_bytes=hook_bytes or None)
-                records, codes, texts = self.run_service(name, options, values)
+                options = output_options(lines=3, hook_bytes=hook_bytes or None, warnings=1, hook_file=vm_file)
+                records, codes, texts = self.run_service(name.replace(" ", "-").replace("'", ""), options, values,
+                                                         runtime=runtime)
                 self.assertEqual((codes, texts), ((0, 0), []))
-                self.assertEqual(folder_files(folder), expected_output(3, hook_bytes=hook_bytes))
-                self.assert_written(records, 3, 2, hook_bytes=hook_bytes)
+                self.assertEqual(folder_files(folder), expected_output(3, hook_bytes=hook_bytes, warnings=1))
+                # Written by the VM's C runtime in text mode, as the VM opens its log files.
+                with open(vm_file, "rb") as f:
+                    self.assertEqual(f.read(),
+                                     (FILE_FORMAT % (1, "from the VM".ljust(hook_bytes, "."))).replace("\n", "\r\n").encode())
+                self.assert_written(records, 3, 2, hook_bytes=hook_bytes, warnings=1, logged=1)
 
                 create = self.create_record(records)
                 error_file = "-XX:ErrorFile=%s\\hs_err_pid%%p.log" % win(folder)
                 self.assertEqual(create["options"], jvm_options + [
-                    self.log_option(name), "-Dkvdouble.scenario=main-blocks,writes-output"] + options +
-                    [error_file] + CAPTURE_HOOKS)
+                    self.log_option(name.replace(" ", "-").replace("'", "")),
+                    "-Dkvdouble.scenario=main-blocks,writes-output"] + options + [error_file] + CAPTURE_HOOKS)
                 self.assertEqual((create["extraInfo"], create["hooks"]), (3, {"exit": 1, "abort": 1, "vfprintf": 1}))
 
     def test_rotation(self):
-        """LogMaxBytes 200: no file over it, lines whole, the oldest in the
+        """LogMaxBytes 65536: no file over it, lines whole, the oldest in the
         highest number, and beyond LogKeepFiles the oldest data gone; also
-        when one write brings more than a file holds."""
-        line_bytes, lines, hooks, limit = 30, 20, 2, 200
-        whole = {"stdout": stream_lines("stdout", lines, line_bytes),
-                 "stderr": stream_lines("stderr", lines, line_bytes) + hook_lines(hooks)}
-        # (LogKeepFiles, lines in each of the double's writes)
-        for keep, per_write in ((2, 1), (0, 1), (5, 1), (5, 10)):
-            with self.subTest(keep=keep, per_write=per_write):
-                name = "rotation-%d-%d" % (keep, per_write)
+        when one write brings several lines; a LogMaxBytes below 65536 is
+        65536."""
+        line_bytes, lines, hooks = 1000, 200, 2
+        whole = {"stdout": stream_lines("stdout", lines, line_bytes) + hook_lines(hooks),
+                 "stderr": stream_lines("stderr", lines, line_bytes)}
+        # (LogMaxBytes, LogKeepFiles, lines in each of the double's writes)
+        for limit, keep, per_write in ((MIN_LOG_MAX_BYTES, 2, 1), (MIN_LOG_MAX_BYTES, 0, 1),
+                                       (200, 5, 1), (MIN_LOG_MAX_BYTES, 5, 4)):
+            with self.subTest(limit=limit, keep=keep, per_write=per_write):
+                name = "rotation-%d-%d-%d" % (limit, keep, per_write)
                 folder = self.fresh_dir(name)
                 records, codes, texts = self.run_service(
                     name, output_options(lines, line_bytes, hooks, per_write=per_write),
@@ -268,13 +320,83 @@ class OutputCaptureTest(unittest.TestCase):
                 self.assertEqual((codes, texts), ((0, 0), []))
                 expected = {}
                 for stream, data in whole.items():
-                    files = pack(data, limit)
+                    files = pack(data, MIN_LOG_MAX_BYTES)
                     self.assertEqual(len(files), 4)  # the fixture rotates three times
                     expected["Korvane-%s.log" % stream] = files[-1]
                     for k in range(1, min(keep, len(files) - 1) + 1):
                         expected["Korvane-%s.%d.log" % (stream, k)] = files[-1 - k]
-                self.assertEqual(folder_files(folder), expected)
+                self.assert_files(folder_files(folder), expected)
                 self.assert_written(records, lines, hooks, per_write)
+
+    def test_a_line_that_comes_in_two_reads_is_whole(self):
+        """Each line of standard output in two writes, the second only once
+        the copier has read the first: at every rotation the line is whole
+        in one file."""
+        line_bytes, lines = 1000, 200
+        folder = self.fresh_dir("halves")
+        records, codes, texts = self.run_service(
+            "halves", output_options(lines, line_bytes, 0, split=True),
+            [("LogPath", "REG_SZ", win(folder)), ("LogMaxBytes", "REG_DWORD", str(MIN_LOG_MAX_BYTES)),
+             ("LogKeepFiles", "REG_DWORD", "5")])
+        self.assertEqual((codes, texts), ((0, 0), []))
+        expected = {}
+        for stream in ("stdout", "stderr"):
+            files = pack(stream_lines(stream, lines, line_bytes), MIN_LOG_MAX_BYTES)
+            expected["Korvane-%s.log" % stream] = files[-1]
+            for k in range(1, len(files)):
+                expected["Korvane-%s.%d.log" % (stream, k)] = files[-1 - k]
+        self.assert_files(folder_files(folder), expected)
+        self.assert_written(records, lines, 0, writes_per_line=2)
+
+    def test_a_log_viewer_holds_the_live_log(self):
+        """A second program holds the live log open as Get-Content -Wait
+        does, without delete sharing, while the log rotates three times: the
+        old files of earlier runs move up and stay, every byte is in exactly
+        one file, lines whole, and the viewer keeps the live log."""
+        line_bytes, lines = 1000, 100
+        folder = self.fresh_dir("viewer")
+        os.makedirs(folder)
+        old = {"Korvane-stdout.1.log": b"old one\r\n", "Korvane-stdout.2.log": b"old two\r\n"}
+        for name, data in old.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        again = os.path.join(folder, "..", "viewer-again")
+        if os.path.exists(again):
+            os.remove(again)
+        viewers, said = [], []
+
+        def start_viewer(log, mark):
+            self.wait_records(log, lambda rs: len(dl.calls(rs, "output-sync")) == 2, "the copiers")
+            viewer = subprocess.Popen(harness.wine_argv(OPTS.viewer, win(os.path.join(folder, LOGS[0]))),
+                                      env=self.wine.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            viewers.append(viewer)
+            self.assertEqual(viewer.stdout.readline().strip(), b"held")
+            with open(again, "wb"):
+                pass
+
+        try:
+            records, codes, texts = self.run_service(
+                "viewer", output_options(lines, line_bytes, 0, again=again),
+                [("LogPath", "REG_SZ", win(folder)), ("LogMaxBytes", "REG_DWORD", str(MIN_LOG_MAX_BYTES)),
+                 ("LogKeepFiles", "REG_DWORD", "5")], batches=2, between=start_viewer)
+        finally:
+            for viewer in viewers:
+                viewer.stdin.close()
+                said.append(viewer.stdout.read().strip())
+                viewer.stdout.close()
+                said.append(viewer.wait(60))
+        self.assertEqual((codes, texts), ((0, 0), []))
+        data = (stream_lines("stdout", lines, line_bytes) + stream_lines("stdout", 1, line_bytes, first=0) +
+                stream_lines("stdout", lines, line_bytes, first=lines + 1))
+        files = pack(data, MIN_LOG_MAX_BYTES)
+        self.assertEqual(len(files), 4)
+        got = folder_files(folder)
+        expected = {"Korvane-stdout.log": files[3], "Korvane-stdout.1.log": files[2],
+                    "Korvane-stdout.2.log": files[1], "Korvane-stdout.3.log": files[0],
+                    "Korvane-stdout.4.log": old["Korvane-stdout.1.log"],
+                    "Korvane-stdout.5.log": old["Korvane-stdout.2.log"]}
+        self.assert_files({k: v for k, v in got.items() if "stdout" in k}, expected)
+        self.assertEqual(said, [b"read=%d" % len(files[3]), 0])
 
     def test_a_log_that_cannot_be_written(self):
         """LogPath below a regular file: the service runs and stops as
@@ -303,12 +425,12 @@ class OutputCaptureTest(unittest.TestCase):
                          ["-XX:ErrorFile=%s\\hs_err_pid%%p.log" % folder] + CAPTURE_HOOKS)
 
     def test_a_log_that_can_be_written_again(self):
-        """Once the folder can be made, the next data lands, after one line
-        that counts what was lost. The double waits until each copier is
-        done with the first batch, so all of it is lost; its sync line, read
-        at about the time the folder becomes possible, may be lost too or
-        not: what the file holds after the count is exactly what it does not
-        cover."""
+        """Once the folder can be made and the log's pause after its failure
+        is over, the next data lands, after one line that counts what was
+        lost. The double waits until each copier is done with the first
+        batch, so all of it is lost; its sync line, read at about the time
+        the folder becomes possible, may be lost too or not: what the file
+        holds after the count is exactly what it does not cover."""
         base = self.fresh_dir("recovers")
         os.makedirs(base)
         blocker = os.path.join(base, "later a folder")
@@ -323,6 +445,9 @@ class OutputCaptureTest(unittest.TestCase):
             self.assertEqual([(r["stream"], r["flushed"], r["written"], r["flushedAgain"])
                               for r in dl.calls(synced, "output-sync")], [("stdout", 1, 1, 1), ("stderr", 1, 1, 1)])
             os.remove(blocker)
+            # Each log last failed before the copiers were done with the
+            # first batch; no event tells when its pause is over.
+            time.sleep(LOG_RETRY_PAUSE_S + 0.1)
             with open(again, "wb"):
                 pass
 
@@ -343,6 +468,25 @@ class OutputCaptureTest(unittest.TestCase):
                 lost = int(head.split()[1])
                 self.assertIn(lost, (len(first[name]), len(first[name]) + len(sync)))
                 self.assertEqual(rest, data[lost:])
+
+    def test_a_crash_loop_keeps_the_newest_reports(self):
+        """Crash reports of earlier runs: at the start the folder keeps the
+        newest ten and nothing else of them; other files stay."""
+        folder = self.fresh_dir("crash-loop")
+        os.makedirs(folder)
+        reports = ["hs_err_pid%d.log" % (2000 + i) for i in range(KEPT_CRASH_REPORTS + 3)]
+        others = ["hs_err_pidx.log", "replay_pid7.log", "Korvane-stdout.1.log"]
+        for i, name in enumerate(reports):
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(b"report %d\n" % i)
+            os.utime(path, (1000000000 + i, 1000000000 + i))
+        for name in others:
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"other\n")
+        records, codes, texts = self.run_service("crash-loop", output_options(), [("LogPath", "REG_SZ", win(folder))])
+        self.assertEqual((codes, texts), ((0, 0), []))
+        self.assertEqual(sorted(os.listdir(folder)), sorted(reports[3:] + others + list(LOGS)))
 
     def test_log_path_that_ends_the_launch(self):
         """A LogPath of another type, or one whose longest file path passes

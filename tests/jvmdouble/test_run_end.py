@@ -92,8 +92,8 @@ class RunEndTest(unittest.TestCase):
         texts = [e.text for e in harness.parse_events(self.wine.session_since(mark))]
         return records, (status["win32_exit"], status["service_exit"]), texts
 
-    def stderr_log(self, logs):
-        with open(os.path.join(logs, "Korvane-stderr.log"), "rb") as f:
+    def service_log(self, logs, stream):
+        with open(os.path.join(logs, "Korvane-%s.log" % stream), "rb") as f:
             return harness.normalise(f.read())
 
     def test_stop_after_a_run_longer_than_the_stop_limit(self):
@@ -116,25 +116,27 @@ class RunEndTest(unittest.TestCase):
                           ("exit-hook", 0)])
         self.assertEqual(dl.violations(records), [])
 
-    def test_failure_reasons_reach_the_stderr_log(self):
-        """The reason a start or main failed is in the stderr log, beside the
-        host's fixed message: the VM's own, printed through the vfprintf hook
-        before it aborted inside JNI_CreateJavaVM (a failed creation, 1066/1,
-        not a crash), or the stack trace of the exception main threw."""
-        # (scenario, codes, event-log texts, stderr log)
+    def test_failure_reasons_reach_the_logs(self):
+        """The reason a start or main failed is in the service's logs, beside
+        the host's fixed message: the VM's own in the stdout log, printed on
+        its standard output through the vfprintf hook before it aborted
+        inside JNI_CreateJavaVM (a failed creation, 1066/1, not a crash); the
+        stack trace of the exception main threw in the stderr log."""
+        # (scenario, codes, event-log texts, stdout log, stderr log)
         cases = [
-            ("create-aborts", (1066, 1), ["Korvane: " + NO_VM], VM_REASON),
+            ("create-aborts", (1066, 1), ["Korvane: " + NO_VM], VM_REASON, ""),
             ("main-throws", (1066, 1), ["Korvane: Could not invoke main class",
-                                        "Korvane: The Java application ended with exit code 1."], MAIN_THREW),
+                                        "Korvane: The Java application ended with exit code 1."], "", MAIN_THREW),
         ]
-        for scenario, codes, expected_texts, reason in cases:
+        for scenario, codes, expected_texts, printed, reason in cases:
             with self.subTest(scenario):
                 log, logs = self.install(scenario, ["-Dkvdouble.scenario=" + scenario])
                 mark = self.wine.mark()
                 self.scm("start", SERVICE)
                 records, got_codes, texts = self.stopped(log, mark)
                 self.assertEqual((got_codes, texts), (codes, expected_texts))
-                self.assertEqual(self.stderr_log(logs), reason)
+                self.assertEqual((self.service_log(logs, "stdout"), self.service_log(logs, "stderr")),
+                                 (printed, reason))
                 self.assertEqual(dl.calls(records, "abort-hook-returned"), [], "the host's hook ends the process")
                 self.assertEqual(dl.violations(records), [])
 

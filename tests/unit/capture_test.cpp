@@ -1,5 +1,7 @@
-// A service's output capture: the log folder, rotation, failing logs, the
-// VM's messages and the copy of what is left when the process ends.
+// A service's output capture: the log folder, rotation (also while another
+// program holds a log), lines that come in pieces, failing logs, the VM's
+// messages, crash reports, and the copy of what is left when the process
+// ends.
 //
 // Every case runs in a child process of its own (the capture is set up once
 // per process and its copiers never end): the child sets the capture up,
@@ -9,6 +11,7 @@
 // "<folder>\Korvane-stdout.log" is a file of that name beside the folder.
 #include "support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -22,8 +25,9 @@
 
 namespace {
 
-using kvtest::ExpectRunEnd;
 using kvtest::LoggedTexts;
+
+const DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class Capture : public kvtest::HostTest {
 protected:
@@ -37,9 +41,13 @@ protected:
     }
     void TearDown() override
     {
+        RemoveWork();
+        HostTest::TearDown();
+    }
+    void RemoveWork() const
+    {
         std::string command = "rm -rf '" + work_ + "'";
         EXPECT_EQ(system(command.c_str()), 0);
-        HostTest::TearDown();
     }
 
     std::string LogFile(const std::string &name) const { return folder_ + "\\" + name; }
@@ -62,6 +70,13 @@ protected:
             pclose(list);
         return files;
     }
+    /* The stdout logs alone. */
+    std::map<std::string, std::string> StdoutFiles() const
+    {
+        std::map<std::string, std::string> files = Files();
+        files.erase("Korvane-stderr.log");
+        return files;
+    }
 
     static std::string Read(const std::string &path)
     {
@@ -79,6 +94,13 @@ protected:
         ASSERT_EQ(written, text.size());
     }
 
+    /* A run that ends its process, in a child of its own that removes the
+     * work folder it made. */
+    void EndInChild(const std::function<void()> &run, const std::function<void()> &check)
+    {
+        kvtest::ExpectRunEnd(1, run, check, [this] { RemoveWork(); });
+    }
+
     /* In the child: the capture set up, the handles pointed at it, `body`
      * writing, and the run's end (a failure's, exit status 1) on a thread
      * of the run's, as the launcher ends a run. */
@@ -87,8 +109,7 @@ protected:
                     DWORD logPathType = REG_SZ, const std::function<void()> &before = [] {})
     {
         std::string folder = folder_;
-        ExpectRunEnd(
-            1,
+        EndInChild(
             [=] {
                 /* The count of ticks stands still: however slow the machine,
                  * the end waits until the copiers have copied everything
@@ -110,11 +131,11 @@ protected:
 };
 
 /* The VM's call of its vfprintf hook. */
-void PrintVmHook(const char *format, ...)
+void PrintVmHook(FILE *stream, const char *format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    PrintVmMessage(stderr, format, arguments);
+    PrintVmMessage(stream, format, arguments);
     va_end(arguments);
 }
 
@@ -138,46 +159,98 @@ void AwaitFailureMessages(size_t count)
     ASSERT_EQ(winsim_eventlog_entries().size(), count);
 }
 
-std::string Lines(int first, int last)
+/* Line i, "lineNN" padded with dots to `bytes` with its CRLF. */
+std::string Line(int i, size_t bytes = 8)
+{
+    char number[16];
+    snprintf(number, sizeof number, "line%02d", i);
+    std::string line = number;
+    line.resize(bytes - 2, '.');
+    return line + "\r\n";
+}
+
+std::string Lines(int first, int last, size_t bytes = 8)
 {
     std::string text;
-    char line[16];
-    for (int i = first; i <= last; i++) {
-        snprintf(line, sizeof line, "line%02d\r\n", i);
-        text += line;
-    }
+    for (int i = first; i <= last; i++)
+        text += Line(i, bytes);
     return text;
 }
+
+/* Writes text line by line, one write each, as Java's println makes. */
+void WriteLines(const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        DWORD written = 0;
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data() + at, static_cast<DWORD>(end - at), &written, nullptr);
+        at = end;
+    }
+}
+
+const std::string NoLines;
 
 TEST_F(Capture, BothStreamsAndTheVmsMessagesReachTheirLogs)
 {
     /* Read in the run: nothing of the host is called after its end. */
     static int captured;
     static std::string errorFile;
+    std::string vmFile = work_ + "/vm.log";
     RunCapture(
         DefaultLogMaxBytes, DefaultLogKeepFiles,
-        [] {
+        [vmFile] {
             captured = IsOutputCaptured();
             errorFile = ErrorFileOption();
+            /* The runtime library's C runtime is the C library, which
+             * libm imports, as jvm.dll imports its C runtime. */
+            FindVmStreams(LoadLibraryA("libm.so.6"));
             Write(STD_OUTPUT_HANDLE, "out one\r\n");
             Write(STD_ERROR_HANDLE, "err one\r\n");
             Write(STD_OUTPUT_HANDLE, "out two\r\n");
-            PrintVmHook("VM warning: %s %d\n", "code", 7);
+            PrintVmHook(stderr, "VM warning: %s %d\n", "code", 7);
+            PrintVmHook(stdout, "[gc] %s\n", "Using G1");
             std::string longMessage(LaunchMessageCapacity + 100, 'm');
-            PrintVmHook("%s\n", longMessage.c_str());
+            PrintVmHook(stderr, "%s\n", longMessage.c_str());
+            /* A stream of the VM's own (-Xlog:gc:file=...) is written by
+             * the VM's C runtime. */
+            FILE *file = fopen(vmFile.c_str(), "w");
+            PrintVmHook(file, "[gc] %s\n", "to the file");
+            fclose(file);
         },
-        [this] {
+        [this, vmFile] {
             std::map<std::string, std::string> expected = {
-                {"Korvane-stdout.log", "out one\r\nout two\r\n"},
+                {"Korvane-stdout.log", "out one\r\nout two\r\n[gc] Using G1\n"},
                 {"Korvane-stderr.log",
                  "err one\r\nVM warning: code 7\n" + std::string(LaunchMessageCapacity + 100, 'm') + "\n"}};
             EXPECT_EQ(Files(), expected);
+            EXPECT_EQ(Read(vmFile), "[gc] to the file\n");
             EXPECT_EQ(captured, 1);
             EXPECT_EQ(errorFile, "-XX:ErrorFile=" + folder_ + "\\hs_err_pid%p.log");
         });
 }
 
-/* Rotation: whole lines fill a file up to LogMaxBytes, the oldest files go. */
+/* A runtime whose C runtime cannot be found among its imports: the VM's
+ * messages all go to the standard error log, as before. */
+TEST_F(Capture, WithoutTheVmsCRuntimeItsMessagesGoToStandardError)
+{
+    RunCapture(
+        DefaultLogMaxBytes, DefaultLogKeepFiles,
+        [] {
+            /* The C library imports no C runtime. */
+            FindVmStreams(LoadLibraryA("libc.so.6"));
+            PrintVmHook(stdout, "to stdout\n");
+            PrintVmHook(stderr, "to stderr\n");
+        },
+        [this] {
+            std::map<std::string, std::string> expected = {{"Korvane-stdout.log", ""},
+                                                           {"Korvane-stderr.log", "to stdout\nto stderr\n"}};
+            EXPECT_EQ(Files(), expected);
+        });
+}
+
+/* Rotation: whole lines fill a file up to LogMaxBytes (at least
+ * MinLogMaxBytes), the oldest files go. */
 struct RotationCase {
     const char *name;
     DWORD maxBytes;
@@ -201,57 +274,247 @@ TEST_P(Rotation, KeepsEveryFileWithinItsLimit)
         std::ofstream(LogFile("Korvane-stdout.log"), std::ios::binary) << c.existing;
     }
     RunCapture(
-        c.maxBytes, c.keepFiles,
-        [&c] {
-            /* One write per line, as Java's println makes. */
-            for (size_t at = 0; at < c.written.size();) {
-                size_t end = c.written.find('\n', at);
-                end = end == std::string::npos ? c.written.size() : end + 1;
-                Write(STD_OUTPUT_HANDLE, c.written.substr(at, end - at));
-                at = end;
-            }
-        },
+        c.maxBytes, c.keepFiles, [&c] { WriteLines(c.written); },
         [this, &c] {
-            std::map<std::string, std::string> files = Files();
-            files.erase("Korvane-stderr.log");
+            std::map<std::string, std::string> files = StdoutFiles();
             EXPECT_EQ(files, c.files);
             for (const auto &file : files)
-                EXPECT_LE(file.second.size(), c.maxBytes) << file.first;
+                EXPECT_LE(file.second.size(), std::max<DWORD>(c.maxBytes, MinLogMaxBytes)) << file.first;
         });
 }
+
+/* Lines of 30000 bytes: two fill a file of MinLogMaxBytes, three do not fit. */
+const size_t TwoPerFile = 30000;
+const std::string LongLine = std::string(2 * MinLogMaxBytes + 3, 'x') + "\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, Rotation,
     ::testing::Values(
-        RotationCase{"fits", 1000, 5, "", Lines(1, 7), {{"Korvane-stdout.log", Lines(1, 7)}}},
+        RotationCase{"fits", DefaultLogMaxBytes, 5, "", Lines(1, 7), {{"Korvane-stdout.log", Lines(1, 7)}}},
         RotationCase{"twoKept",
-                     20,
+                     MinLogMaxBytes,
                      2,
                      "",
-                     Lines(1, 7),
-                     {{"Korvane-stdout.2.log", Lines(3, 4)},
-                      {"Korvane-stdout.1.log", Lines(5, 6)},
-                      {"Korvane-stdout.log", Lines(7, 7)}}},
-        RotationCase{"noneKept", 20, 0, "", Lines(1, 7), {{"Korvane-stdout.log", Lines(7, 7)}}},
-        RotationCase{"exactFit", 16, 5, "", Lines(1, 4),
-                     {{"Korvane-stdout.1.log", Lines(1, 2)}, {"Korvane-stdout.log", Lines(3, 4)}}},
+                     Lines(1, 7, TwoPerFile),
+                     {{"Korvane-stdout.2.log", Lines(3, 4, TwoPerFile)},
+                      {"Korvane-stdout.1.log", Lines(5, 6, TwoPerFile)},
+                      {"Korvane-stdout.log", Lines(7, 7, TwoPerFile)}}},
+        RotationCase{"noneKept", MinLogMaxBytes, 0, "", Lines(1, 7, TwoPerFile),
+                     {{"Korvane-stdout.log", Lines(7, 7, TwoPerFile)}}},
+        RotationCase{"exactFit", MinLogMaxBytes, 5, "", Lines(1, 4, MinLogMaxBytes / 2),
+                     {{"Korvane-stdout.1.log", Lines(1, 2, MinLogMaxBytes / 2)},
+                      {"Korvane-stdout.log", Lines(3, 4, MinLogMaxBytes / 2)}}},
+        /* 5 + 2 * 32766 bytes are one byte over the limit. */
         RotationCase{"appendsToTheOldFile",
-                     20,
+                     MinLogMaxBytes,
                      1,
                      "old\r\n",
-                     Lines(1, 3),
-                     {{"Korvane-stdout.1.log", "old\r\n" + Lines(1, 1)}, {"Korvane-stdout.log", Lines(2, 3)}}},
+                     Lines(1, 3, 32766),
+                     {{"Korvane-stdout.1.log", "old\r\n" + Lines(1, 1, 32766)},
+                      {"Korvane-stdout.log", Lines(2, 3, 32766)}}},
         RotationCase{"lineLongerThanAFile",
-                     10,
+                     MinLogMaxBytes,
                      5,
                      "",
-                     std::string(23, 'x') + "\r\n",
-                     {{"Korvane-stdout.2.log", std::string(10, 'x')},
-                      {"Korvane-stdout.1.log", std::string(10, 'x')},
-                      {"Korvane-stdout.log", "xxx\r\n"}}}),
+                     LongLine,
+                     {{"Korvane-stdout.2.log", std::string(MinLogMaxBytes, 'x')},
+                      {"Korvane-stdout.1.log", std::string(MinLogMaxBytes, 'x')},
+                      {"Korvane-stdout.log", "xxx\r\n"}}},
+        RotationCase{"belowTheBound",
+                     20,
+                     5,
+                     "",
+                     Lines(1, 7, TwoPerFile),
+                     {{"Korvane-stdout.3.log", Lines(1, 2, TwoPerFile)},
+                      {"Korvane-stdout.2.log", Lines(3, 4, TwoPerFile)},
+                      {"Korvane-stdout.1.log", Lines(5, 6, TwoPerFile)},
+                      {"Korvane-stdout.log", Lines(7, 7, TwoPerFile)}}}),
     [](const ::testing::TestParamInfo<RotationCase> &info) { return std::string(info.param.name); });
 
-TEST_F(Capture, AFailingLogDropsItsOutputSaysSoOnceAndResumes)
+/* A line that comes in pieces, each read on its own (the copier is back
+ * in its wait before the next piece is written): it goes whole into one
+ * file unless it is longer than a file, also when it is longer than a read. */
+struct PiecesCase {
+    const char *name;
+    DWORD maxBytes;
+    std::vector<std::string> pieces;
+    std::map<std::string, std::string> files;
+};
+
+void PrintTo(const PiecesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Pieces : public Capture, public ::testing::WithParamInterface<PiecesCase> {};
+
+TEST_P(Pieces, ALineIsCutOnlyWhenLongerThanAFile)
+{
+    const PiecesCase &c = GetParam();
+    RunCapture(
+        c.maxBytes, 5,
+        [&c] {
+            for (const std::string &piece : c.pieces) {
+                Write(STD_OUTPUT_HANDLE, piece);
+                AwaitCopiersIdle();
+            }
+        },
+        [this, &c] { EXPECT_EQ(StdoutFiles(), c.files); });
+}
+
+const std::string First = Line(1, 40000);
+const std::string Second = Line(2, 30000);
+const std::string Big = Line(3, 150000);
+/* Leaves more room than a read in a file of 256 KiB, less than Big. */
+const std::string Small = Lines(4, 6, 50000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, Pieces,
+    ::testing::Values(
+        /* print() then flush(), then the rest with its line break. */
+        PiecesCase{"inTwoReads",
+                   MinLogMaxBytes,
+                   {First, Second.substr(0, 15000), Second.substr(15000)},
+                   {{"Korvane-stdout.1.log", First}, {"Korvane-stdout.log", Second}}},
+        /* Longer than a read (and the copier's first buffer), shorter than a file. */
+        PiecesCase{"longerThanARead",
+                   256 * 1024,
+                   {Small, Big.substr(0, 50000), Big.substr(50000, 50000), Big.substr(100000)},
+                   {{"Korvane-stdout.1.log", Small}, {"Korvane-stdout.log", Big}}},
+        /* A file's worth of one line is written as it comes; its rest follows. */
+        PiecesCase{"longerThanAFile",
+                   MinLogMaxBytes,
+                   {std::string(40000, 'y'), std::string(40000, 'y'), "\r\n"},
+                   {{"Korvane-stdout.1.log", std::string(MinLogMaxBytes, 'y')},
+                    {"Korvane-stdout.log", std::string(80000 - MinLogMaxBytes, 'y') + "\r\n"}}},
+        /* The unfinished last line is written at the end. */
+        PiecesCase{"unfinishedAtTheEnd",
+                   MinLogMaxBytes,
+                   {First, "no line break"},
+                   {{"Korvane-stdout.log", First + "no line break"}}}),
+    [](const ::testing::TestParamInfo<PiecesCase> &info) { return std::string(info.param.name); });
+
+/* Another program holds a log open while it rotates (a viewer, a backup
+ * agent): the rotation moves nothing it cannot move whole. Before the run
+ * the log has two old files; the run writes lines 1 to 7 of 30000 bytes,
+ * two to a file, keeping two. */
+struct HolderCase {
+    const char *name;
+    const char *held;     /* the file the other program opens, in the folder */
+    DWORD share;          /* the sharing it opens it with */
+    const char *failing;  /* a call that fails from the rotation of line 3 on, or nullptr */
+    std::map<std::string, std::string> files;
+    const char *failure;  /* the stdout log's one message's reason, or nullptr */
+};
+
+void PrintTo(const HolderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string Unwritable(const std::string &folder, const char *reason)
+{
+    return "Korvane: Cannot write the log " + folder + "\\Korvane-stdout.log: " + reason;
+}
+
+const char SharingViolation[] = "The process cannot access the file because it is being used by another process. (0x20)";
+const char UserMapped[] = "The requested operation cannot be performed on a file with a user-mapped section open.\r\n";
+const char UserMappedReason[] =
+    "The requested operation cannot be performed on a file with a user-mapped section open. (0x4c8)";
+
+class Holder : public Capture, public ::testing::WithParamInterface<HolderCase> {};
+
+const std::string OldOne = "old one\r\n";
+const std::string OldTwo = "old two\r\n";
+
+TEST_P(Holder, ARotationMovesOnlyWhatItCanMoveWhole)
+{
+    const HolderCase &c = GetParam();
+    std::ofstream(LogFile("Korvane-stdout.1.log"), std::ios::binary) << OldOne;
+    std::ofstream(LogFile("Korvane-stdout.2.log"), std::ios::binary) << OldTwo;
+    std::string held = LogFile(c.held);
+    static HANDLE holder;
+    RunCapture(
+        MinLogMaxBytes, 2,
+        [&c, held] {
+            holder = CreateFileA(held.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+            WriteLines(Lines(1, 2, TwoPerFile));
+            AwaitCopiersIdle();
+            if (c.failing != nullptr) {
+                winsim_set_message_text(ERROR_USER_MAPPED_FILE, UserMapped);
+                winsim_fail(c.failing, ERROR_USER_MAPPED_FILE, 0, -1);
+            }
+            WriteLines(Lines(3, 7, TwoPerFile));
+            AwaitCopiersIdle();
+            /* What the other program sees of the file it holds. */
+            char head[8] = {};
+            DWORD got = 0;
+            EXPECT_TRUE(ReadFile(holder, head, sizeof head, &got, nullptr));
+            EXPECT_GT(got, 0u);
+            CloseHandle(holder);
+        },
+        [this, &c] {
+            EXPECT_EQ(StdoutFiles(), c.files);
+            std::vector<std::string> logged;
+            if (c.failure != nullptr)
+                logged.push_back(Unwritable(folder_, c.failure));
+            logged.push_back("Korvane: SetServiceStatus");
+            EXPECT_EQ(LoggedTexts(), logged);
+        });
+}
+
+const HolderCase HolderCases[] = {
+    /* Get-Content -Wait: read and write sharing. The live log is copied and
+     * emptied, and the viewer keeps it. */
+    {"aViewerOfTheLiveLog",
+     "Korvane-stdout.log",
+     FILE_SHARE_READ | FILE_SHARE_WRITE,
+     nullptr,
+     {{"Korvane-stdout.2.log", Lines(3, 4, TwoPerFile)},
+      {"Korvane-stdout.1.log", Lines(5, 6, TwoPerFile)},
+      {"Korvane-stdout.log", Lines(7, 7, TwoPerFile)}},
+     nullptr},
+    /* A viewer that maps the live log: it cannot be emptied either. The
+     * copy goes, the oldest comes back, and what did not fit is dropped and
+     * counted. */
+    {"aViewerThatMapsTheLiveLog",
+     "Korvane-stdout.log",
+     FILE_SHARE_READ | FILE_SHARE_WRITE,
+     "SetEndOfFile",
+     {{"Korvane-stdout.2.log", OldTwo},
+      {"Korvane-stdout.1.log", OldOne},
+      {"Korvane-stdout.log", Lines(1, 2, TwoPerFile)}},
+     UserMappedReason},
+    /* An old file held without delete sharing cannot move up: nothing moves. */
+    {"aReaderOfAnOldFile",
+     "Korvane-stdout.1.log",
+     FILE_SHARE_READ | FILE_SHARE_WRITE,
+     nullptr,
+     {{"Korvane-stdout.2.log", OldTwo},
+      {"Korvane-stdout.1.log", OldOne},
+      {"Korvane-stdout.log", Lines(1, 2, TwoPerFile)}},
+     SharingViolation},
+    /* The oldest held with delete sharing (a backup agent): it is set aside,
+     * and goes once the agent closes it; the next oldest, with the place
+     * aside still taken, is deleted. */
+    {"anAgentOnTheOldest",
+     "Korvane-stdout.2.log",
+     ShareAll,
+     nullptr,
+     {{"Korvane-stdout.2.log", Lines(3, 4, TwoPerFile)},
+      {"Korvane-stdout.1.log", Lines(5, 6, TwoPerFile)},
+      {"Korvane-stdout.log", Lines(7, 7, TwoPerFile)}},
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Logs, Holder, ::testing::ValuesIn(HolderCases),
+                         [](const ::testing::TestParamInfo<HolderCase> &info) { return std::string(info.param.name); });
+
+/* A log that fails is left alone for LogRetryPauseMs: its output is
+ * dropped and counted without a file call, then it is tried again; the
+ * event log says it once. */
+TEST_F(Capture, AFailingLogPausesThenResumes)
 {
     /* The folder lies below a file, so neither it nor a log can be made. */
     std::string blocker = work_ + "/blocker";
@@ -263,11 +526,18 @@ TEST_F(Capture, AFailingLogDropsItsOutputSaysSoOnceAndResumes)
             for (int i = 0; i < 50; i++)
                 Write(STD_OUTPUT_HANDLE, "lost\r\n");
             Write(STD_ERROR_HANDLE, "lost too\r\n");
-            /* Once the lost output is copied (the copier has tried every
-             * write), writing works again. */
             AwaitCopiersIdle();
+            /* However much comes within the pause, the logs are not tried. */
             ASSERT_EQ(unlink(blocker.c_str()), 0);
+            int opens = winsim_call_count("CreateFileA");
+            winsim_advance_ticks(LogRetryPauseMs - 1);
+            Write(STD_OUTPUT_HANDLE, "paused\r\n");
+            AwaitCopiersIdle();
+            EXPECT_EQ(winsim_call_count("CreateFileA"), opens);
+            winsim_advance_ticks(1);
             Write(STD_OUTPUT_HANDLE, "back\r\n");
+            AwaitCopiersIdle();
+            EXPECT_GT(winsim_call_count("CreateFileA"), opens);
         },
         [blocker, folder] {
             /* The last line is this fixture's: its run has no service
@@ -280,63 +550,104 @@ TEST_F(Capture, AFailingLogDropsItsOutputSaysSoOnceAndResumes)
                 "Korvane: SetServiceStatus"};
             EXPECT_EQ(LoggedTexts(), expected);
             EXPECT_EQ(Read(folder + "\\Korvane-stdout.log"),
-                      "Korvane: 300 bytes of output could not be written to this log.\r\nback\r\n");
+                      "Korvane: 308 bytes of output could not be written to this log.\r\nback\r\n");
         },
         folder.c_str());
 }
 
-/* A copier whose wait for data fails reads the pipe the plain way: the
- * output still arrives. One that cannot read its pipe at all says so once
- * per log and never holds the run up. */
-TEST_F(Capture, ACopierWhoseWaitFailsGoesOnCopying)
+/* A log on a share that stops answering: its write fails, and the next
+ * outputs cost no file call until the pause is over. */
+TEST_F(Capture, ALogOnAFailingShareCostsNothingWhilePausing)
 {
     RunCapture(
         DefaultLogMaxBytes, DefaultLogKeepFiles,
         [] {
-            /* Both copiers wait again, one in its plain read, before
-             * anything is written. */
+            winsim_set_message_text(ERROR_NETNAME_DELETED, "The specified network name is no longer available.\r\n");
+            Write(STD_OUTPUT_HANDLE, "first\r\n");
             AwaitCopiersIdle();
-            Write(STD_OUTPUT_HANDLE, "out\r\n");
-            Write(STD_ERROR_HANDLE, "err\r\n");
+            /* The test's next write is the first call, the copier's write of it the second. */
+            winsim_fail("WriteFile", ERROR_NETNAME_DELETED, 1, 1);
+            Write(STD_OUTPUT_HANDLE, "lost\r\n");
+            AwaitCopiersIdle();
+            int opens = winsim_call_count("CreateFileA");
+            int writes = winsim_call_count("WriteFile");
+            for (int i = 0; i < 20; i++)
+                Write(STD_OUTPUT_HANDLE, "paused\r\n");
+            AwaitCopiersIdle();
+            EXPECT_EQ(winsim_call_count("CreateFileA"), opens);
+            EXPECT_EQ(winsim_call_count("WriteFile"), writes + 20) << "only the test's own writes";
+            winsim_advance_ticks(LogRetryPauseMs);
+            Write(STD_OUTPUT_HANDLE, "back\r\n");
         },
         [this] {
-            std::map<std::string, std::string> expected = {{"Korvane-stdout.log", "out\r\n"},
-                                                           {"Korvane-stderr.log", "err\r\n"}};
-            EXPECT_EQ(Files(), expected);
-            EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
-        },
-        nullptr, REG_SZ,
-        /* The first read of the process is one copier's first wait, made
-         * before anything is written. */
-        [] { winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, 1); });
+            EXPECT_EQ(LoggedTexts(),
+                      (std::vector<std::string>{
+                          Unwritable(folder_, "The specified network name is no longer available. (0x40)"),
+                          "Korvane: SetServiceStatus"}));
+            EXPECT_EQ(Read(LogFile("Korvane-stdout.log")),
+                      "first\r\nKorvane: 166 bytes of output could not be written to this log.\r\nback\r\n");
+        });
 }
 
-TEST_F(Capture, APipeThatCannotBeReadIsSaidOnce)
+/* A copier whose read of the pipe fails tries again a little later: one
+ * failure costs nothing; a pipe that cannot be read at all is said once per
+ * log, and never holds the run up. */
+struct ReadFault {
+    const char *name;
+    const char *function;
+    int times;
+};
+
+void PrintTo(const ReadFault &c, std::ostream *os)
 {
+    *os << c.name;
+}
+
+class ReadFaults : public Capture, public ::testing::WithParamInterface<ReadFault> {};
+
+TEST_P(ReadFaults, AreTriedAgainAndSaidOnceTheyLast)
+{
+    const ReadFault &c = GetParam();
     std::string folder = folder_;
     RunCapture(
         DefaultLogMaxBytes, DefaultLogKeepFiles,
-        [] {
-            for (int i = 0; i < 20; i++)
-                Write(STD_OUTPUT_HANDLE, "lost\r\n");
-            AwaitFailureMessages(2);
+        [&c] {
+            /* Both copiers have failed and paused, or wait in their reads again. */
+            if (c.times < 0)
+                AwaitFailureMessages(2);
+            else
+                AwaitCopiersIdle();
+            Write(STD_OUTPUT_HANDLE, "out\r\n");
+            Write(STD_ERROR_HANDLE, "err\r\n");
         },
-        [this, folder] {
-            /* The two copiers fail in either order: sorted, stderr first. */
-            std::vector<std::string> expected = {
-                "Korvane: Cannot write the log " + folder + "\\Korvane-stderr.log: Incorrect function. (0x1)",
-                "Korvane: Cannot write the log " + folder + "\\Korvane-stdout.log: Incorrect function. (0x1)",
-                "Korvane: SetServiceStatus"};
-            std::vector<std::string> logged = LoggedTexts();
-            std::sort(logged.begin(), logged.end() - 1);
-            EXPECT_EQ(logged, expected);
-            std::map<std::string, std::string> files = {{"Korvane-stdout.log", ""}, {"Korvane-stderr.log", ""}};
-            EXPECT_EQ(Files(), files);
+        [this, &c, folder] {
+            if (c.times < 0) {
+                std::vector<std::string> expected = {
+                    "Korvane: Cannot write the log " + folder + "\\Korvane-stderr.log: Incorrect function. (0x1)",
+                    "Korvane: Cannot write the log " + folder + "\\Korvane-stdout.log: Incorrect function. (0x1)",
+                    "Korvane: SetServiceStatus"};
+                std::vector<std::string> logged = LoggedTexts();
+                std::sort(logged.begin(), logged.end() - (logged.empty() ? 0 : 1));
+                EXPECT_EQ(logged, expected);
+                std::map<std::string, std::string> files = {{"Korvane-stdout.log", ""}, {"Korvane-stderr.log", ""}};
+                EXPECT_EQ(Files(), files);
+            } else {
+                EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
+                std::map<std::string, std::string> files = {{"Korvane-stdout.log", "out\r\n"},
+                                                            {"Korvane-stderr.log", "err\r\n"}};
+                EXPECT_EQ(Files(), files);
+            }
         },
         nullptr, REG_SZ,
-        /* Every read fails, the copiers' first waits included. */
-        [] { winsim_fail("ReadFile", ERROR_INVALID_FUNCTION, 0, -1); });
+        /* The first calls of the process are the copiers' first reads and waits. */
+        [&c] { winsim_fail(c.function, ERROR_INVALID_FUNCTION, 0, c.times); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Logs, ReadFaults,
+                         ::testing::Values(ReadFault{"aReadOnce", "ReadFile", 1},
+                                           ReadFault{"aWaitOnce", "WaitForMultipleObjects", 1},
+                                           ReadFault{"everyRead", "ReadFile", -1}),
+                         [](const ::testing::TestParamInfo<ReadFault> &info) { return std::string(info.param.name); });
 
 /* The folder is refused before anything is made: one that does not fit
  * with its file names, and an expansion that fails. */
@@ -354,8 +665,59 @@ TEST_F(Capture, AFolderThatCannotBeMadeEndsTheRun)
                                  "Korvane: The LogPath folder is longer than 259 characters with its file names.",
                                  "Korvane: The LogPath value \"%BASE%\\logs\" cannot be expanded."}));
     EXPECT_FALSE(IsOutputCaptured());
-    EXPECT_EQ(winsim_call_count("CreatePipe"), 0);
+    EXPECT_EQ(winsim_call_count("CreateNamedPipeA"), 0);
     EXPECT_EQ(winsim_call_count("CreateDirectoryA"), 0);
+}
+
+/* The longest folder that fits: its oldest stderr log's path and
+ * terminator take 260 bytes, and every log is written. */
+TEST_F(Capture, TheLongestFolderThatFitsIsTaken)
+{
+    std::string base = work_ + "/";
+    std::string longest = base + std::string(LogPathCapacity - 1 - strlen("\\Korvane-stderr.99.log") - base.size(), 'L');
+    ASSERT_EQ((longest + "\\Korvane-stderr.99.log").size(), static_cast<size_t>(LogPathCapacity - 1));
+    RunCapture(
+        MinLogMaxBytes, MaxLogKeepFiles,
+        [] {
+            WriteLines(Lines(1, 3, TwoPerFile));
+            Write(STD_ERROR_HANDLE, "err\r\n");
+        },
+        [longest] {
+            EXPECT_EQ(Read(longest + "\\Korvane-stdout.1.log"), Lines(1, 2, TwoPerFile));
+            EXPECT_EQ(Read(longest + "\\Korvane-stdout.log"), Lines(3, 3, TwoPerFile));
+            EXPECT_EQ(Read(longest + "\\Korvane-stderr.log"), "err\r\n");
+            EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
+        },
+        longest.c_str());
+}
+
+/* A crash loop: of the folder's crash reports the KeptCrashReports newest
+ * stay; other files stay too, also one the search's pattern matches but
+ * whose name is no VM's. */
+TEST_F(Capture, TheNewestCrashReportsAreKept)
+{
+    std::vector<std::string> reports;
+    for (int i = 0; i < KeptCrashReports + 3; i++) {
+        std::string name = "hs_err_pid" + std::to_string(100 + i) + ".log";
+        reports.push_back(name);
+        std::ofstream(LogFile(name)) << "report " << i;
+        /* Older for a lower i, a second apart. */
+        struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000 + i, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, LogFile(name).c_str(), times, 0), 0);
+    }
+    const std::vector<std::string> others = {"hs_err_pid1.log1", "hs_err_pidx.log", "replay_pid7.log",
+                                             "Korvane-stdout.1.log"};
+    for (const std::string &name : others)
+        std::ofstream(LogFile(name)) << "other";
+    RunCapture(
+        DefaultLogMaxBytes, DefaultLogKeepFiles, [] {},
+        [this, reports, others] {
+            std::map<std::string, std::string> files = Files();
+            for (size_t i = 0; i < reports.size(); i++)
+                EXPECT_EQ(files.count(reports[i]), i < 3 ? 0u : 1u) << reports[i];
+            for (const std::string &name : others)
+                EXPECT_EQ(files.count(name), 1u) << name;
+        });
 }
 
 /* In the child: the capture set up with its copiers held from their start
@@ -381,8 +743,7 @@ void EndWithCopiersHeld(const std::string &folder, const std::function<void()> &
 TEST_F(Capture, TheEndWaitsForWhatIsLeftInThePipes)
 {
     std::string folder = folder_;
-    ExpectRunEnd(
-        1,
+    EndInChild(
         [folder] {
             EndWithCopiersHeld(folder, [] {
                 Write(STD_OUTPUT_HANDLE, Lines(1, 500));
@@ -397,12 +758,54 @@ TEST_F(Capture, TheEndWaitsForWhatIsLeftInThePipes)
         });
 }
 
+/* The end comes while a copier is inside a log write that takes its time
+ * (the log is a FIFO that the test reads only later): the end never cuts
+ * the write, and every byte arrives. */
+TEST_F(Capture, TheEndLetsALogWriteUnderWayFinish)
+{
+    std::string fifo = LogFile("Korvane-stdout.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    static std::string written;
+    static std::string got;
+    static std::thread reader;
+    static int readEnd;
+    written = Lines(1, 3, 100000);
+    RunCapture(
+        DefaultLogMaxBytes, DefaultLogKeepFiles,
+        [] {
+            /* The FIFO holds far less than this: the copier is inside its
+             * write when the end begins, and the FIFO is read only then. */
+            Write(STD_OUTPUT_HANDLE, written);
+            int sets = winsim_call_count("SetEvent");
+            reader = std::thread([sets] {
+                /* The end's first step sets the copiers' end event. */
+                while (winsim_call_count("SetEvent") == sets)
+                    std::this_thread::yield();
+                char chunk[65536];
+                ssize_t n;
+                while (got.size() < written.size() && (n = read(readEnd, chunk, sizeof chunk)) > 0)
+                    got.append(chunk, static_cast<size_t>(n));
+            });
+        },
+        [] {
+            reader.join();
+            EXPECT_EQ(got, written);
+            EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
+        },
+        nullptr, REG_SZ,
+        /* A reader is there before the log is opened, so that its open does not wait. */
+        [fifo] {
+            readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(readEnd, 0);
+            fcntl(readEnd, F_SETFL, 0);
+        });
+}
+
 /* A copier that cannot copy holds the end up for LogDrainMs at most. */
 TEST_F(Capture, TheEndWaitsForTheCopiersTwoSecondsAtMost)
 {
     std::string folder = folder_;
-    ExpectRunEnd(
-        1,
+    EndInChild(
         [folder] {
             EndWithCopiersHeld(folder, [] { Write(STD_OUTPUT_HANDLE, "never copied\r\n"); });
             winsim_advance_ticks(LogDrainMs - 1);

@@ -720,9 +720,14 @@ TEST_F(Search, ServiceChoice)
     Set(ParametersKey, "RuntimeLib", longest);
     ExpectFound(longest, where);
 
-    /* Expanded to one byte more than MAX_PATH holds. */
+    /* Expanded, the path keeps one byte of the buffer spare for the ANSI
+     * call: MAX_PATH - 2 characters fit, one more does not. */
     setenv("KV_SEARCH_LONG", std::string(MAX_PATH - 4, 'x').c_str(), 1);
-    const char tooLongExpanded[] = "%KV_SEARCH_LONG%abcd";
+    const char longestExpanded[] = "%KV_SEARCH_LONG%ab";
+    winsim_reset();
+    winsim_registry_set(ParametersKey, "RuntimeLib", REG_EXPAND_SZ, longestExpanded, sizeof longestExpanded);
+    ExpectFound(std::string(MAX_PATH - 4, 'x') + "ab", where);
+    const char tooLongExpanded[] = "%KV_SEARCH_LONG%abc";
     const char expandsToNothing[] = "%KV_SEARCH_EMPTY%";
     setenv("KV_SEARCH_EMPTY", "", 1);
     struct Case {

@@ -248,7 +248,8 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
          nullptr, {StartPending1, Stopped(ERROR_INVALID_HANDLE, 0)}, Logged({"SetServiceStatus"}), 1},
         {"no thread for the heartbeat", [] { winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY); }, nullptr,
          {StartPending1, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
-        {"no stop event", [] { winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY); }, nullptr,
+        /* The output capture's three events come first. */
+        {"no stop event", [] { winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY, 3, 1); }, nullptr,
          {StartPending1, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
     };
     for (const Case &c : cases) {

@@ -527,18 +527,23 @@ void SeeOptions(jint count, const JavaVMOption *options)
 }
 
 /* JvmOptions first, as stored, then the options of the arguments, then the
- * hooks; the most of both kinds fit, and only the arguments' options count
- * toward their limit of 20. */
+ * host's: the error report's place in the log folder (unless the user's
+ * options name one, in either place) and the hooks; the most of both kinds
+ * fit, and only the arguments' options count toward their limit of 20. */
 TEST_F(SettingsRun, JvmOptionsComeBeforeTheArgumentsOptions)
 {
+    const std::string usersErrorFile = "-XX:ErrorFile=C:\\crash reports\\vm_%p.log";
     struct Case {
         const char *name;
         Strings setting;
         Strings argumentOptions;
+        bool usersErrorFile;
     } cases[] = {
         {"a few", {"-Dwhere=setting", "--add-opens=java.base/java.lang=ALL-UNNAMED", "-ea", "-Xmx64m"},
-         {"-Dwhere=arguments", "-Xmx128m"}},
-        {"1024 and 20", Numbered("-Dsetting", 1024), Numbered("-Darguments", 20)},
+         {"-Dwhere=arguments", "-Xmx128m"}, false},
+        {"1024 and 20", Numbered("-Dsetting", 1024), Numbered("-Darguments", 20), false},
+        {"the user's error file in the setting", {usersErrorFile, "-Dx=1"}, {"-Dy=2"}, true},
+        {"the user's error file in the arguments", {"-Dx=1"}, {"-Dy=2", usersErrorFile}, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -549,6 +554,8 @@ TEST_F(SettingsRun, JvmOptionsComeBeforeTheArgumentsOptions)
         Strings expected = c.setting;
         expected.insert(expected.end(), c.argumentOptions.begin(), c.argumentOptions.end());
         expected = ServiceVmOptions(expected);
+        if (c.usersErrorFile)
+            expected.erase(expected.end() - 4);
         ExpectRunEnd(
             1,
             [&] {

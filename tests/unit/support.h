@@ -274,7 +274,8 @@ const int ChildCheckFailed = 250;
 inline void LetTheEndingThreadFreeze(UINT) {}
 
 [[noreturn]] inline void RunToTheEndInChild(UINT exitCode, const std::function<void()> &run,
-                                            const std::function<void()> &check)
+                                            const std::function<void()> &check,
+                                            const std::function<void()> &cleanup)
 {
     winsim_set_exit_handler(LetTheEndingThreadFreeze);
     run();
@@ -297,14 +298,18 @@ inline void LetTheEndingThreadFreeze(UINT) {}
     }
     fflush(stdout);
     fflush(stderr);
+    cleanup();
     _exit(::testing::Test::HasFailure() ? ChildCheckFailed : static_cast<int>(exitCode & 0xFF));
 }
 
-inline void ExpectRunEnd(UINT exitCode, const std::function<void()> &run, const std::function<void()> &check)
+/* `cleanup` runs last in the child, whatever the checks found: the child
+ * ran the test's SetUp afresh, and never runs its TearDown. */
+inline void ExpectRunEnd(UINT exitCode, const std::function<void()> &run, const std::function<void()> &check,
+                         const std::function<void()> &cleanup = [] {})
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(RunToTheEndInChild(exitCode, run, check), ::testing::ExitedWithCode(static_cast<int>(exitCode & 0xFF)),
-                "");
+    EXPECT_EXIT(RunToTheEndInChild(exitCode, run, check, cleanup),
+                ::testing::ExitedWithCode(static_cast<int>(exitCode & 0xFF)), "");
 }
 
 /* Starts `body` on a thread that is never joined: a host thread of a run

@@ -34,6 +34,8 @@ RT_VERSION = 16
 RT_MANIFEST = 24
 LANG_EN_US = 0x409
 RESOURCE_DIRECTORY_INDEX = 2
+# The most a stripped host may take: what the README promises.
+MAX_STRIPPED_BYTES = 128 * 1024
 # Where the optional header keeps its count of data directories.
 DIRECTORY_COUNT_OFFSET = {PE32_MAGIC: 92, PE32_PLUS_MAGIC: 108}
 
@@ -297,6 +299,18 @@ class ImageTest(unittest.TestCase):
                 dlls = re.findall(r"(?m)^\s*DLL Name: (\S+)", dump)
                 self.assertEqual(sorted(d.lower() for d in dlls),
                                  ["advapi32.dll", "kernel32.dll", "msvcrt.dll"])
+
+    def test_stripped_size_is_at_most_128_kib(self):
+        """Each host as a release ships it, stripped: at most 128 KiB."""
+        strips = {IMAGE_FILE_MACHINE_I386: OPTS.objdump, IMAGE_FILE_MACHINE_AMD64: OPTS.objdump_x64}
+        work = os.path.join(OPTS.run_dir, "stripped")
+        os.makedirs(work, exist_ok=True)
+        for name, path, machine, _ in executables():
+            with self.subTest(name):
+                copy = os.path.join(work, name.replace(" ", "-") + ".exe")
+                shutil.copyfile(path, copy)
+                subprocess.run([re.sub(r"objdump$", "strip", strips[machine]), copy], check=True)
+                self.assertLessEqual(os.path.getsize(copy), MAX_STRIPPED_BYTES)
 
 
 if __name__ == "__main__":

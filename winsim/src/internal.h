@@ -49,6 +49,8 @@ struct IoObject {
     bool pipe = false;      /* else a file */
     bool readable = false;
     bool writable = false;
+    bool overlapped = false; /* a named pipe's server end made with FILE_FLAG_OVERLAPPED */
+    std::string pipeName;   /* a named pipe's server end: its name, lowercase */
     /* Files only: what the open asked for, for sharing checks. */
     dev_t device = 0;
     ino_t inode = 0;
@@ -77,6 +79,56 @@ struct IoCancel {
 IoCancel *CurrentIoCancel();
 /* The object of an open pipe or file handle, or null (nothing recorded). */
 std::shared_ptr<IoObject> FindIo(HANDLE handle);
+
+/* Overlapped reads of named pipes (io.cpp). A read that cannot complete at
+ * once stays pending until a thread looks at it: a wait on its event, its
+ * GetOverlappedResult, CancelIoEx or PeekNamedPipe of its pipe. That look
+ * completes it when the pipe has data (or no writer left) as Windows would
+ * have completed it by then, so no thread of winsim's own reads pipes.
+ *
+ * For an event that is the hEvent of a pending read: completes the read when
+ * it can (setting the event) and returns -1 then, else the pipe's descriptor
+ * to wait on. -1 for any other handle. */
+int SettleReadOf(HANDLE event);
+/* Cancels the read pending on the pipe end, if any (its handle is closed). */
+void CancelReadsOf(IoObject *pipe);
+/* Sets or resets an event handle (kernel.cpp); nothing for another handle. */
+void SignalEvent(HANDLE event, bool state);
+/* WaitForMultipleObjects without its argument checks: the wait, for pending
+ * reads too, with misuses recorded under `function`. */
+DWORD WaitForObjects(const char *function, const HANDLE *handles, DWORD count, bool all, DWORD milliseconds);
+/* Named pipes (pipes.cpp): whether a path names one ("\\\\.\\pipe\\..."); the
+ * client end CreateFileA opens; an overlapped read (ReadFile's part for a
+ * handle made with FILE_FLAG_OVERLAPPED); what a look at the pipe completes. */
+bool IsPipeName(const char *path);
+HANDLE OpenPipeClient(const char *name, DWORD access, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
+                      DWORD flags);
+BOOL ReadOverlapped(const std::shared_ptr<IoObject> &pipe, void *buffer, DWORD size, DWORD *done,
+                    OVERLAPPED *overlapped);
+void SettleReadsOf(IoObject *pipe);
+
+/* Module images (modules.cpp): the image that stands for a dlopen handle
+ * (nullptr when dlinfo knows no such object), the handle of an image
+ * (nullptr for another value), and what the C library adds to its own
+ * symbols (nullptr for any other object or name). */
+HMODULE ImageOf(void *object);
+void *ObjectOf(HMODULE module);
+FARPROC RuntimeProc(void *object, const char *name);
+
+/* Shared by io.cpp and pipes.cpp: the error Windows gives for an errno, a
+ * pipe's byte count (-1 with errno), whether every write end of a pipe is
+ * gone (no wait). */
+DWORD ErrnoError(int error);
+int PipeBytes(int fd);
+bool PipeWritersGone(int fd);
+
+/* Counts the pipes of the pollfd entries as waited on by the calling thread
+ * while it lives (winsim_idle_pipe_readers). */
+struct PipeWaitMarks {
+    PipeWaitMarks(const void *entries, size_t count);
+    ~PipeWaitMarks();
+    std::vector<int> fds;
+};
 
 /* The descriptor that standard handle value number `index` (0, 1 or 2)
  * writes to: fd `index` itself, or, once SetStdHandle has pointed that fd

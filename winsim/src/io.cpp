@@ -409,6 +409,38 @@ bool Truncate(int fd, bool writable, const char *path)
 
 }  // namespace
 
+DWORD ErrnoError(int error)
+{
+    return ErrorOf(error);
+}
+
+int PipeBytes(int fd)
+{
+    return BytesIn(fd);
+}
+
+bool PipeWritersGone(int fd)
+{
+    return WritersGone(fd);
+}
+
+PipeWaitMarks::PipeWaitMarks(const void *entries, size_t count)
+{
+    const struct pollfd *polled = static_cast<const struct pollfd *>(entries);
+    std::lock_guard<std::mutex> guard(waitingMutex);
+    for (size_t i = 0; i < count; i++) {
+        waitingPipes.insert(polled[i].fd);
+        fds.push_back(polled[i].fd);
+    }
+}
+
+PipeWaitMarks::~PipeWaitMarks()
+{
+    std::lock_guard<std::mutex> guard(waitingMutex);
+    for (int fd : fds)
+        waitingPipes.erase(waitingPipes.find(fd));
+}
+
 IoObject::~IoObject()
 {
     if (!pipe && CountsForSharing(access)) {
@@ -509,6 +541,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     int fd = winsim::DescriptorOf("ReadFile", hFile, false, &hold, &pipe);
     if (fd < 0)
         return FALSE;
+    if (hold && hold->overlapped) {
+        if (lpOverlapped == nullptr || (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        return winsim::ReadOverlapped(hold, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+    }
     if (lpOverlapped != nullptr || lpNumberOfBytesRead == nullptr ||
         (lpBuffer == nullptr && nNumberOfBytesToRead > 0)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -578,6 +617,8 @@ BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize,
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    /* A read pending on the pipe would have taken its data by now. */
+    winsim::SettleReadsOf(pipe.get());
     int available = winsim::BytesIn(pipe->fd);
     if (available < 0) {
         SetLastError(winsim::ErrorOf(errno));
@@ -685,6 +726,9 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    if (winsim::IsPipeName(lpFileName))
+        return winsim::OpenPipeClient(lpFileName, dwDesiredAccess, lpSecurityAttributes, dwCreationDisposition,
+                                      dwFlagsAndAttributes);
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING ||
         (dwFlagsAndAttributes & (FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE)) != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -801,6 +845,75 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
         return FALSE;
     }
     lpFileSize->QuadPart = static_cast<LONGLONG>(info.st_size);
+    return TRUE;
+}
+
+namespace winsim {
+namespace {
+
+/* A file handle's object; nullptr with the error set (and a misuse recorded) for another handle. */
+std::shared_ptr<IoObject> FileOf(const char *function, HANDLE handle)
+{
+    std::shared_ptr<IoObject> file = FindIo(handle);
+    if (!file) {
+        RecordMisuse(function, handle);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (file->pipe) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace
+}  // namespace winsim
+
+/* Files only. Moves the descriptor's offset; an append handle writes at the
+ * end whatever its offset is, as on Windows. */
+BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                             DWORD dwMoveMethod)
+{
+    if (winsim::EnterFails("SetFilePointerEx"))
+        return FALSE;
+    std::shared_ptr<winsim::IoObject> file = winsim::FileOf("SetFilePointerEx", hFile);
+    if (!file)
+        return FALSE;
+    int whence = dwMoveMethod == FILE_BEGIN ? SEEK_SET : dwMoveMethod == FILE_CURRENT ? SEEK_CUR
+                 : dwMoveMethod == FILE_END ? SEEK_END : -1;
+    if (whence < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    off_t at = lseek(file->fd, static_cast<off_t>(liDistanceToMove.QuadPart), whence);
+    if (at < 0) {
+        SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : winsim::ErrorOf(errno));
+        return FALSE;
+    }
+    if (lpNewFilePointer != nullptr)
+        lpNewFilePointer->QuadPart = static_cast<LONGLONG>(at);
+    return TRUE;
+}
+
+/* Files only: the file ends at the handle's offset. The handle needs
+ * FILE_WRITE_DATA (appending alone does not do), as on Windows. */
+BOOL WINAPI SetEndOfFile(HANDLE hFile)
+{
+    if (winsim::EnterFails("SetEndOfFile"))
+        return FALSE;
+    std::shared_ptr<winsim::IoObject> file = winsim::FileOf("SetEndOfFile", hFile);
+    if (!file)
+        return FALSE;
+    if ((file->access & FILE_WRITE_DATA) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    off_t at = lseek(file->fd, 0, SEEK_CUR);
+    if (at < 0 || ftruncate(file->fd, at) != 0) {
+        SetLastError(winsim::ErrorOf(errno));
+        return FALSE;
+    }
     return TRUE;
 }
 

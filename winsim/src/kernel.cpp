@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -93,13 +96,64 @@ std::shared_ptr<Waitable> FindObject(const char *function, HANDLE handle, bool e
     return it->second.waitable;
 }
 
+/* multiWaitMutex guards multiWaiters: the eventfd of each thread inside a
+ * wait for several objects (or for a pending overlapped read), which every
+ * signal wakes. A waiter enters its eventfd before it looks at the objects,
+ * so that a signal that comes after its look wakes its poll. */
+std::mutex multiWaitMutex;
+std::vector<int> &multiWaiters = *new std::vector<int>;
+
+void WakeMultiWaiters()
+{
+    std::lock_guard<std::mutex> guard(multiWaitMutex);
+    uint64_t one = 1;
+    for (int fd : multiWaiters)
+        if (write(fd, &one, sizeof one) < 0) {
+            /* A full count wakes the waiter all the same. */
+        }
+}
+
 void Signal(Waitable &object, bool state)
 {
-    std::lock_guard<std::mutex> guard(object.mutex);
-    object.signaled = state;
+    {
+        std::lock_guard<std::mutex> guard(object.mutex);
+        object.signaled = state;
+        if (state)
+            object.changed.notify_all();
+    }
     if (state)
-        object.changed.notify_all();
+        WakeMultiWaiters();
 }
+
+/* The calling thread's eventfd for waits on several objects, made at its
+ * first such wait and kept for the thread's life. */
+struct MultiWaitFd {
+    int fd = -1;
+    ~MultiWaitFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+thread_local MultiWaitFd multiWaitFd;
+
+/* Enters the calling thread as a multi-waiter while it lives. */
+struct MultiWaiter {
+    int fd;
+    MultiWaiter()
+    {
+        if (multiWaitFd.fd < 0)
+            multiWaitFd.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        fd = multiWaitFd.fd;
+        std::lock_guard<std::mutex> guard(multiWaitMutex);
+        multiWaiters.push_back(fd);
+    }
+    ~MultiWaiter()
+    {
+        std::lock_guard<std::mutex> guard(multiWaitMutex);
+        multiWaiters.erase(std::find(multiWaiters.begin(), multiWaiters.end(), fd));
+    }
+};
 
 struct ThreadStart {
     void (*start)(void *);
@@ -311,10 +365,107 @@ BOOL WINAPI ResetEvent(HANDLE hEvent)
     return TRUE;
 }
 
+namespace winsim {
+
+namespace {
+
+/* Whether the wait is over: for one object, the lowest index that is
+ * signalled; for all, every one of them at once. What it takes (an
+ * auto-reset event's signal) it takes at once. WAIT_TIMEOUT when not over. */
+DWORD TakeSignals(const std::vector<std::shared_ptr<Waitable>> &objects, bool all)
+{
+    if (!all) {
+        for (size_t i = 0; i < objects.size(); i++) {
+            std::lock_guard<std::mutex> guard(objects[i]->mutex);
+            if (objects[i]->signaled) {
+                if (!objects[i]->manualReset)
+                    objects[i]->signaled = false;
+                return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+            }
+        }
+        return WAIT_TIMEOUT;
+    }
+    std::vector<Waitable *> order;
+    for (const auto &object : objects)
+        order.push_back(object.get());
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    for (Waitable *object : order)
+        object->mutex.lock();
+    bool every = std::all_of(order.begin(), order.end(), [](Waitable *object) { return object->signaled; });
+    for (Waitable *object : order) {
+        if (every && !object->manualReset)
+            object->signaled = false;
+        object->mutex.unlock();
+    }
+    return every ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+DWORD WaitForObjects(const char *function, const HANDLE *handles, DWORD count, bool all, DWORD milliseconds)
+{
+    std::vector<std::shared_ptr<Waitable>> objects;
+    for (DWORD i = 0; i < count; i++) {
+        objects.push_back(FindObject(function, handles[i], false));
+        if (!objects.back())
+            return WAIT_FAILED;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    MultiWaiter waiter;
+    for (;;) {
+        /* A pending read whose pipe has data (or no writer left) completes
+         * here, as it would have on its own on Windows, and sets its event. */
+        std::vector<struct pollfd> polled;
+        for (DWORD i = 0; i < count; i++) {
+            int fd = SettleReadOf(handles[i]);
+            if (fd >= 0)
+                polled.push_back({fd, POLLIN, 0});
+        }
+        DWORD taken = TakeSignals(objects, all);
+        if (taken != WAIT_TIMEOUT)
+            return taken;
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+            /* Whole milliseconds, rounded up: a wait lasts at least what it asked for. */
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return WAIT_TIMEOUT;
+            timeout = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        }
+        polled.push_back({waiter.fd, POLLIN, 0});
+        {
+            PipeWaitMarks marks(polled.data(), polled.size() - 1);
+            poll(polled.data(), polled.size(), timeout);
+        }
+        uint64_t count64;
+        if (read(waiter.fd, &count64, sizeof count64) < 0) {
+            /* Nothing was counted: a pipe woke the poll, or its time ran out. */
+        }
+        FreezeIfEnded();
+    }
+}
+
+}  // namespace winsim
+
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds)
+{
+    if (winsim::EnterFails("WaitForMultipleObjects"))
+        return WAIT_FAILED;
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return winsim::WaitForObjects("WaitForMultipleObjects", lpHandles, nCount, bWaitAll != FALSE, dwMilliseconds);
+}
+
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
     if (winsim::EnterFails("WaitForSingleObject"))
         return WAIT_FAILED;
+    /* The event of a pending overlapped read is waited on with its pipe. */
+    if (winsim::SettleReadOf(hHandle) >= 0)
+        return winsim::WaitForObjects("WaitForSingleObject", &hHandle, 1, false, dwMilliseconds);
     auto object = winsim::FindObject("WaitForSingleObject", hHandle, false);
     if (!object)
         return WAIT_FAILED;
@@ -342,6 +493,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     if (winsim::EnterFails("CloseHandle"))
         return FALSE;
     std::shared_ptr<winsim::IoObject> io;  /* let go of after the lock: it may close a descriptor */
+    bool closed = false;
     {
         std::lock_guard<std::mutex> guard(handleMutex);
         auto it = winsim::handles.find(reinterpret_cast<uintptr_t>(hObject));
@@ -349,12 +501,18 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
         if (it != winsim::handles.end() && (it->second.kind != winsim::ObjectKind::Thread || it->second.owned)) {
             io = std::move(it->second.io);
             winsim::handles.erase(it);
-            return TRUE;
+            closed = true;
         }
     }
-    winsim::RecordMisuse("CloseHandle", hObject);
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    if (!closed) {
+        winsim::RecordMisuse("CloseHandle", hObject);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    /* As on Windows, closing a handle cancels the overlapped read under way on it. */
+    if (io)
+        winsim::CancelReadsOf(io.get());
+    return TRUE;
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds)
@@ -396,6 +554,24 @@ DWORD WINAPI GetTickCount(void)
 DWORD WINAPI GetCurrentThreadId(void)
 {
     return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+DWORD WINAPI GetCurrentProcessId(void)
+{
+    return static_cast<DWORD>(getpid());
+}
+
+void winsim::SignalEvent(HANDLE event, bool state)
+{
+    std::shared_ptr<Waitable> object;
+    {
+        std::lock_guard<std::mutex> guard(handleMutex);
+        auto it = handles.find(reinterpret_cast<uintptr_t>(event));
+        if (it != handles.end() && it->second.kind == ObjectKind::Event)
+            object = it->second.waitable;
+    }
+    if (object)
+        Signal(*object, state);
 }
 
 namespace winsim {
@@ -571,7 +747,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName)
         return nullptr;
     }
     winsim::loadedModules[module]++;
-    return static_cast<HMODULE>(module);
+    return winsim::ImageOf(module);
 }
 
 /* As Windows: the string is copied, NULL restores the default search, and ""
@@ -642,12 +818,9 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
     if (winsim::EnterFails("GetProcAddress"))
         return nullptr;
-    bool known;
-    {
-        std::lock_guard<std::mutex> guard(handleMutex);
-        known = winsim::loadedModules.count(hModule) != 0;
-    }
-    if (!known) {
+    /* A module that GetModuleHandleA found counts, as one that LoadLibraryA loaded does. */
+    void *object = winsim::ObjectOf(hModule);
+    if (object == nullptr) {
         winsim::RecordMisuse("GetProcAddress", hModule);
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -656,8 +829,11 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    FARPROC runtime = winsim::RuntimeProc(object, lpProcName);
+    if (runtime != nullptr)
+        return runtime;
     dlerror();
-    void *symbol = dlsym(hModule, lpProcName);
+    void *symbol = dlsym(object, lpProcName);
     if (symbol == nullptr) {
         const char *text = dlerror();
         std::lock_guard<std::mutex> guard(handleMutex);
@@ -672,13 +848,14 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
     if (winsim::EnterFails("FreeLibrary"))
         return FALSE;
+    void *object = winsim::ObjectOf(hLibModule);
     {
         std::lock_guard<std::mutex> guard(handleMutex);
-        auto it = winsim::loadedModules.find(hLibModule);
-        if (it != winsim::loadedModules.end()) {
+        auto it = winsim::loadedModules.find(object);
+        if (object != nullptr && it != winsim::loadedModules.end()) {
             if (--it->second == 0)
                 winsim::loadedModules.erase(it);
-            dlclose(hLibModule);
+            dlclose(object);
             return TRUE;
         }
     }

@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <sstream>
@@ -796,6 +798,85 @@ TEST_F(Io, CancelSynchronousIoEndsAPipeWait)
 
 /* Every call goes through the gate: counted, and failing with the injected
  * error without doing its work. */
+/* A file ends where its handle's offset is; that needs the right to write
+ * data, which appending alone does not give. */
+TEST_F(Io, SetEndOfFileCutsAtTheOffset)
+{
+    std::string path = At("cut");
+    WriteText(path, "0123456789");
+    HANDLE appender = Open(path, FILE_APPEND_DATA, ShareAll, OPEN_EXISTING);
+    HANDLE writer = Open(path, GENERIC_READ | GENERIC_WRITE, ShareAll, OPEN_EXISTING);
+    LARGE_INTEGER at, moved;
+    at.QuadPart = 4;
+    ASSERT_TRUE(SetFilePointerEx(writer, at, &moved, FILE_BEGIN));
+    EXPECT_EQ(moved.QuadPart, 4);
+    EXPECT_TRUE(SetEndOfFile(writer));
+    EXPECT_EQ(Contents(path), "0123");
+    SetLastError(Poison);
+    EXPECT_FALSE(SetEndOfFile(appender));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    at.QuadPart = -1;
+    SetLastError(Poison);
+    EXPECT_FALSE(SetFilePointerEx(writer, at, nullptr, FILE_BEGIN));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    /* An append after the cut goes to the new end. */
+    EXPECT_TRUE(Write(appender, "x"));
+    EXPECT_EQ(Contents(path), "0123x");
+    CloseHandle(appender);
+    CloseHandle(writer);
+}
+
+/* The names in a folder that match a pattern, case aside, with the last
+ * write time and size; a backslash is a character of a Linux name, so a
+ * Windows folder "logs" is a prefix of the names beside it. */
+TEST_F(Io, FindFilesByPattern)
+{
+    WriteText(At("logs\\hs_err_pid12.log"), "12");
+    WriteText(At("logs\\HS_ERR_PID7.LOG"), "7");
+    WriteText(At("logs\\hs_err_pid7.txt"), "no");
+    WriteText(At("logs\\sub\\hs_err_pid1.log"), "deeper");
+    WriteText(At("hs_err_pid3.log"), "beside");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, At("logs\\hs_err_pid12.log").c_str(), times, 0), 0);
+    auto find = [](const std::string &pattern) {
+        std::map<std::string, std::pair<ULONGLONG, DWORD>> found;
+        WIN32_FIND_DATAA data;
+        HANDLE search = FindFirstFileA(pattern.c_str(), &data);
+        if (search == INVALID_HANDLE_VALUE)
+            return found;
+        do {
+            ULONGLONG time = (static_cast<ULONGLONG>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                             data.ftLastWriteTime.dwLowDateTime;
+            found[data.cFileName] = {time, data.nFileSizeLow};
+        } while (FindNextFileA(search, &data));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+        EXPECT_TRUE(FindClose(search));
+        return found;
+    };
+    auto found = find(At("logs\\hs_err_pid*.log"));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found["hs_err_pid12.log"], std::make_pair(ULONGLONG{(1000000000ULL + 11644473600ULL) * 10000000ULL}, DWORD{2}));
+    EXPECT_EQ(found.count("HS_ERR_PID7.LOG"), 1u);
+    EXPECT_EQ(find(dir + "/hs_err_pid?.log").size(), 1u);
+
+    WIN32_FIND_DATAA data;
+    SetLastError(Poison);
+    EXPECT_EQ(FindFirstFileA(At("logs\\none*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    SetLastError(Poison);
+    EXPECT_EQ(FindFirstFileA(At("missing/*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    /* A name removed after the first is skipped. */
+    HANDLE search = FindFirstFileA(At("logs\\hs_err_pid*.log").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(unlink(At((std::string("logs\\") + (strcmp(data.cFileName, "hs_err_pid12.log") == 0 ? "HS_ERR_PID7.LOG" : "hs_err_pid12.log")).c_str()).c_str()), 0);
+    EXPECT_FALSE(FindNextFileA(search, &data));
+    EXPECT_TRUE(FindClose(search));
+    EXPECT_FALSE(FindClose(search));
+    EXPECT_EQ(winsim_handle_misuse_count(), 1);
+    winsim_reset();
+}
+
 TEST_F(Io, FaultsAreInjectedIntoEveryCall)
 {
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -830,6 +911,13 @@ TEST_F(Io, FaultsAreInjectedIntoEveryCall)
         {"DeleteFileA", [&] { return DeleteFileA(path.c_str()); }, [&] { return Exists(path); }},
         {"CreateDirectoryA", [&] { return CreateDirectoryA(At("d").c_str(), nullptr); },
          [&] { return !Exists(At("d")); }},
+        {"SetFilePointerEx", [&] { LARGE_INTEGER zero = {}; return SetFilePointerEx(readEnd, zero, nullptr, FILE_BEGIN); },
+         [] { return true; }},
+        {"SetEndOfFile", [&] { return SetEndOfFile(readEnd); }, [] { return true; }},
+        {"FindFirstFileA", [&] { WIN32_FIND_DATAA data; return FindFirstFileA(path.c_str(), &data) != INVALID_HANDLE_VALUE; },
+         [] { return true; }},
+        {"FindNextFileA", [&] { WIN32_FIND_DATAA data; return FindNextFileA(readEnd, &data); }, [] { return true; }},
+        {"FindClose", [&] { return FindClose(readEnd); }, [] { return true; }},
         {"CloseHandle", [&] { return CloseHandle(writeEnd); },
          [&] { return winsim_open_handle_count() == handlesBefore + 2; }},
     };

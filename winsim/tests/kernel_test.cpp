@@ -1,5 +1,6 @@
 // Events, the handle table, threads, locks, module path and libraries.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <winsim.h>
 
 #include <direct.h>
@@ -276,6 +277,61 @@ TEST_F(Kernel, LibrariesAndChdir)
     EXPECT_EQ(_chdir("/"), -1);
     EXPECT_EQ(_chdir("/nonexistent-dir"), -1);
     EXPECT_EQ(winsim_call_count("_chdir"), 2);
+}
+
+/* A module handle is an image whose import directory names the libraries
+ * the module needs; GetModuleHandleA finds one loaded already, without a
+ * reference. The C library answers for the C runtime's streams. */
+TEST_F(Kernel, ModuleImagesAndTheCRuntime)
+{
+    HMODULE libm = LoadLibraryA("libm.so.6");
+    ASSERT_NE(libm, nullptr);
+    const BYTE *base = reinterpret_cast<const BYTE *>(libm);
+    auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+    auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
+    IMAGE_DATA_DIRECTORY imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    ASSERT_LE(imports.VirtualAddress + imports.Size, nt->OptionalHeader.SizeOfImage);
+    std::vector<std::string> names;
+    for (auto *d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress); d->Name != 0; d++)
+        names.push_back(reinterpret_cast<const char *>(base + d->Name));
+    EXPECT_NE(std::find(names.begin(), names.end(), "libc.so.6"), names.end());
+
+    HMODULE libc = GetModuleHandleA("libc.so.6");
+    ASSERT_NE(libc, nullptr);
+    EXPECT_EQ(LoadLibraryA("libc.so.6"), libc);
+    typedef FILE *(*IobFunc)(unsigned);
+    IobFunc iob = reinterpret_cast<IobFunc>(reinterpret_cast<void (*)()>(GetProcAddress(libc, "__acrt_iob_func")));
+    ASSERT_NE(iob, nullptr);
+    EXPECT_EQ(iob(0), stdin);
+    EXPECT_EQ(iob(1), stdout);
+    EXPECT_EQ(iob(2), stderr);
+    EXPECT_EQ(iob(3), nullptr);
+    /* Its own functions write to its own streams. */
+    typedef size_t (*FwriteFunc)(const void *, size_t, size_t, FILE *);
+    FwriteFunc write = reinterpret_cast<FwriteFunc>(reinterpret_cast<void (*)()>(GetProcAddress(libc, "fwrite")));
+    ASSERT_NE(write, nullptr);
+    FILE *file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(write("abc", 1, 3, file), 3u);
+    rewind(file);
+    char back[4] = {};
+    EXPECT_EQ(fread(back, 1, 3, file), 3u);
+    EXPECT_STREQ(back, "abc");
+    fclose(file);
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(GetProcAddress(libm, "__acrt_iob_func"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_TRUE(FreeLibrary(libc));
+    EXPECT_TRUE(FreeLibrary(libm));
+
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(GetModuleHandleA("libwinsim-not-loaded.so"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    winsim_fail("GetModuleHandleA", ERROR_GEN_FAILURE);
+    EXPECT_EQ(GetModuleHandleA("libc.so.6"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
 }
 
 /* The setting is a copy, in force for each later LoadLibraryA, and NULL
