@@ -33,7 +33,7 @@ static DWORD RegisterEventSource(const char *modulePath)
         KeepFirst(&result, LastErrorOr(ERROR_GEN_FAILURE));
         PrintOutput("The Message File value could\nnot be assigned.\n");
     }
-    if (WriteDwordValue(EVENTLOG_INFORMATION_TYPE, HKEY_LOCAL_MACHINE, eventSourceKey, "TypesSupported") != 0) {
+    if (WriteDwordValue(EventTypesSupported, HKEY_LOCAL_MACHINE, eventSourceKey, "TypesSupported") != 0) {
         KeepFirst(&result, LastErrorOr(ERROR_GEN_FAILURE));
         PrintOutput("The Types Supported value could\nnot be assigned.\n");
     }

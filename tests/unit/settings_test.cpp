@@ -324,27 +324,32 @@ TEST_F(Settings, AFailedReadIsNamedWithItsError)
         DWORD error;
     } cases[] = {
         /* The reads in order: StartTimeout, StopTimeout, LogMaxBytes and
-         * LogKeepFiles (each a key opened and a value queried), LogPath's
-         * key and its one read, then each list's key, size and data. */
-        {"LogPath's key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 4, 1); },
+         * LogKeepFiles (each a key opened and a value queried), ReadyWhen's
+         * and LogPath's key and one read each, then each list's key, size
+         * and data. */
+        {"ReadyWhen's key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 4, 1); },
+         "The ReadyWhen value cannot be read (error 5).", ERROR_ACCESS_DENIED},
+        {"ReadyWhen's read", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1); },
+         "The ReadyWhen value cannot be read (error 5).", ERROR_ACCESS_DENIED},
+        {"LogPath's key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 5, 1); },
          "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"LogPath's read", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1); },
+        {"LogPath's read", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 5, 1); },
          "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
         {"LogPath's read of a value that is there",
          [] {
              StoreList("LogPath", REG_SZ, std::string("C:\\logs") + '\0');
-             winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1);
+             winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 5, 1);
          },
          "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"the key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 5, 1); },
+        {"the key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 6, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"the size", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 5, 1); },
+        {"the size", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 6, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
         {"the block", [] { winsim_fail("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY); },
          "The JvmOptions value cannot be read (error 8).", ERROR_NOT_ENOUGH_MEMORY},
-        {"the data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 6, 1); },
+        {"the data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 7, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"Environment's data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 8, 1); },
+        {"Environment's data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 9, 1); },
          "The Environment value cannot be read (error 5).", ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {

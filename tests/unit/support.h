@@ -88,6 +88,8 @@ inline void ResetHostGlobals()
     RunState.pendingLimitMs = DefaultStartTimeoutS * 1000u;
     RunState.startTimeoutS = DefaultStartTimeoutS;
     RunState.stopTimeoutS = DefaultStopTimeoutS;
+    RunState.readyWhen = ReadyWhenMain;
+    RunState.awaitingReady = 0;
     RunState.vmPhase = VmAbsent;
     RunState.eventManager = nullptr;
     RunState.shutdownForwarded = ShutdownNotForwarded;
