@@ -170,6 +170,24 @@ std::vector<Refused> RefusedValues()
                        [=] { StoreList("Environment", REG_MULTI_SZ, MultiString({longName})); },
                        "The Environment entry \"" + std::string(QuotedEntryLength, 'N') + "\" has no '='.",
                        ERROR_INVALID_DATA});
+    refused.push_back({"a ReadyWhen of another word", [] { StoreList("ReadyWhen", REG_SZ, std::string("ready") + '\0'); },
+                       "The ReadyWhen value \"ready\" is neither main nor application.", ERROR_INVALID_DATA});
+    refused.push_back({"an empty ReadyWhen", [] { StoreList("ReadyWhen", REG_SZ, std::string(1, '\0')); },
+                       "The ReadyWhen value \"\" is neither main nor application.", ERROR_INVALID_DATA});
+    refused.push_back({"a ReadyWhen with a blank", [] { StoreList("ReadyWhen", REG_SZ, std::string("main ") + '\0'); },
+                       "The ReadyWhen value \"main \" is neither main nor application.", ERROR_INVALID_DATA});
+    refused.push_back({"the longest ReadyWhen",
+                       [] { StoreList("ReadyWhen", REG_SZ, std::string(ReadyWhenCapacity - 1, 'R') + '\0'); },
+                       "The ReadyWhen value \"" + std::string(ReadyWhenCapacity - 1, 'R') +
+                           "\" is neither main nor application.",
+                       ERROR_INVALID_DATA});
+    refused.push_back({"a ReadyWhen too long to quote",
+                       [] { StoreList("ReadyWhen", REG_SZ, std::string(ReadyWhenCapacity, 'R') + '\0'); },
+                       "The ReadyWhen value is neither main nor application: it is longer than 63 characters.",
+                       ERROR_INVALID_DATA});
+    refused.push_back({"a ReadyWhen of REG_DWORD",
+                       [=] { winsim_registry_set(ParametersKey, "ReadyWhen", REG_DWORD, &one, sizeof one); },
+                       "The ReadyWhen value is not of type REG_SZ.", ERROR_INVALID_DATA});
     return refused;
 }
 
@@ -311,6 +329,38 @@ TEST_F(Settings, LogSettingsAreReadWithTheirDefaults)
         EXPECT_EQ(settings.logPathType, c.logPathType);
         EXPECT_EQ(settings.logMaxBytes, c.maxBytes);
         EXPECT_EQ(settings.logKeepFiles, c.keepFiles);
+        EXPECT_EQ(winsim_registry_open_key_count(), 0);
+    }
+}
+
+/* ReadyWhen: main when missing, either word in any case, also stored as
+ * REG_EXPAND_SZ. */
+TEST_F(Settings, ReadyWhenIsMainOrApplication)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> store;
+        int readyWhen;
+    } cases[] = {
+        {"missing", [] {}, ReadyWhenMain},
+        {"main", [] { StoreList("ReadyWhen", REG_SZ, std::string("main") + '\0'); }, ReadyWhenMain},
+        {"MAIN", [] { StoreList("ReadyWhen", REG_SZ, std::string("MAIN") + '\0'); }, ReadyWhenMain},
+        {"application", [] { StoreList("ReadyWhen", REG_SZ, std::string("application") + '\0'); },
+         ReadyWhenApplication},
+        {"Application, expandable", [] { StoreList("ReadyWhen", REG_EXPAND_SZ, std::string("Application") + '\0'); },
+         ReadyWhenApplication},
+        {"application without its terminator", [] { StoreList("ReadyWhen", REG_SZ, "application"); },
+         ReadyWhenApplication},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        c.store();
+        HostSettings settings;
+        memset(&settings, 0x5A, sizeof settings);
+        EXPECT_EQ(ReadHostSettings(&settings), 0u);
+        EXPECT_EQ(settings.readyWhen, c.readyWhen);
+        EXPECT_TRUE(LoggedTexts().empty());
         EXPECT_EQ(winsim_registry_open_key_count(), 0);
     }
 }
