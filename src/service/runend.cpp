@@ -202,9 +202,10 @@ int ExtendRunLimit(int phase, DWORD milliseconds)
             ChangedLocked();
         }
         granted = RunState.pendingLimitMs - elapsed >= milliseconds;
-        /* A refused report is logged; the heartbeat's next one follows. */
+        /* The time asked for, or what the cap leaves. A refused report is
+         * logged; the heartbeat's next one follows. */
         ReportServiceState(phase == RunStarting ? SERVICE_START_PENDING : SERVICE_STOP_PENDING, 0, 0,
-                           RunState.pendingLimitMs - elapsed);
+                           granted ? milliseconds : RunState.pendingLimitMs - elapsed);
     }
     ReleaseSRWLockExclusive(&RunState.lock);
     return granted;

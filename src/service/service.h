@@ -159,7 +159,8 @@ int MarkReady(void);
  * run is in that phase and its limit has not passed, the limit becomes at
  * least now plus milliseconds, but never more than MaxRunTimeoutS from the
  * phase's beginning, and the pending state is reported with the next
- * checkpoint and the time granted as its wait hint. Returns 1 when the
+ * checkpoint and the time asked for (or what the cap leaves) as its wait
+ * hint. Returns 1 when the
  * limit now leaves at least that time, 0 otherwise (another phase, a limit
  * passed, 0 milliseconds, or the cap left less). */
 int ExtendRunLimit(int phase, DWORD milliseconds);
