@@ -380,7 +380,6 @@ TEST_F(RunTransitions, ReadyAgainstAStop)
     ReporterBody = [] {
         SetReadyWhen(ReadyWhenApplication);
         for (int i = 0; i < rounds; i++) {
-            SCOPED_TRACE("round " + std::to_string(i));
             AcquireSRWLockExclusive(&RunState.lock);
             RunState.phase = RunStarting;
             RunState.stopRequested = 0;
@@ -409,11 +408,11 @@ TEST_F(RunTransitions, ReadyAgainstAStop)
             std::vector<SERVICE_STATUS> reports = Reports();
             for (size_t r = before; r < reports.size(); r++)
                 states.push_back(reports[r].dwCurrentState);
-            EXPECT_EQ(stop, StopFirst);
+            EXPECT_EQ(stop, StopFirst) << "round " << i;
             if (ready == 1)
-                EXPECT_EQ(states, (std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING}));
+                EXPECT_EQ(states, (std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING})) << "round " << i;
             else
-                EXPECT_EQ(states, std::vector<DWORD>{SERVICE_STOP_PENDING});
+                EXPECT_EQ(states, std::vector<DWORD>{SERVICE_STOP_PENDING}) << "round " << i;
         }
         EXPECT_TRUE(Report(SERVICE_STOPPED, 0));
     };
