@@ -72,6 +72,16 @@ int ReportsWithHint(DWORD state, DWORD hint)
     return count;
 }
 
+/* The real VM, ReadyWhen application, StartTimeout 2 s, and the tick
+ * count held: the start's limit passes only when the test moves it. */
+void WaitForReadyWithinTwoSeconds()
+{
+    RegisterRuntime(JvmLibraryPath());
+    SetHostSetting("ReadyWhen", "application");
+    SetHostSetting("StartTimeout", 2);
+    winsim_hold_ticks(true);
+}
+
 std::string Line(const char *state, DWORD hint)
 {
     return std::string(state) + " accepts=" + (std::string(state) == "start-pending" ? "0x0" : "0x105") +
@@ -86,10 +96,7 @@ std::string Line(const char *state, DWORD hint)
  * and a stop. */
 TEST(Api, ReadyAfterExtendStartEndsTheStart)
 {
-    RegisterRuntime(JvmLibraryPath());
-    SetHostSetting("ReadyWhen", "application");
-    SetHostSetting("StartTimeout", 2);
-    winsim_hold_ticks(true);
+    WaitForReadyWithinTwoSeconds();
     JavaRun java = ApiRun("extendStart=10000;await=1;ready;block");
     HostRun run(HostRun::Service, java.arguments);
 
@@ -115,10 +122,7 @@ TEST(Api, ReadyAfterExtendStartEndsTheStart)
  * that names the call. */
 TEST(Api, WithoutReadyStartTimeoutEndsTheStart)
 {
-    RegisterRuntime(JvmLibraryPath());
-    SetHostSetting("ReadyWhen", "application");
-    SetHostSetting("StartTimeout", 2);
-    winsim_hold_ticks(true);
+    WaitForReadyWithinTwoSeconds();
     JavaRun java = ApiRun("hosted;block");
     HostRun run(HostRun::Service, java.arguments);
 
