@@ -371,6 +371,62 @@ TEST_F(RunTransitions, TheApplicationsCallsMoveTheLimitsAndEndTheStart)
         });
 }
 
+/* ready() before main (from the main class's static initializer): the
+ * service runs from then on, and main is still called, with no second
+ * running report. ReadyWhen main and a console run never wait for it. */
+TEST_F(RunTransitions, ReadyBeforeMainAndWhereNobodyWaitsForIt)
+{
+    ExpectRunEnd(
+        0,
+        [] {
+            winsim_hold_ticks(true);
+            ReporterBody = [] {
+                SetReadyWhen(ReadyWhenApplication);
+                BeginRun();
+                EXPECT_EQ(MarkReady(), 1);
+                EXPECT_EQ(MarkRunning(), 1);
+                EXPECT_EQ(MarkReady(), 0);
+                EndRunStopped();
+            };
+            Detached([] { RunDispatcher(ReporterMain); });
+        },
+        [] {
+            ExpectReports({
+                {SERVICE_START_PENDING, 1, 0, 3000},
+                {SERVICE_RUNNING, 0, Accepted, 0},
+                {SERVICE_STOPPED, 0, Accepted, 0},
+            });
+        });
+    for (int console = 0; console < 2; console++) {
+        SCOPED_TRACE(console ? "console run, ReadyWhen application" : "ReadyWhen main");
+        ExpectRunEnd(
+            0,
+            [console] {
+                winsim_hold_ticks(true);
+                ConsoleMode = console;
+                ReporterBody = [console] {
+                    SetReadyWhen(console ? ReadyWhenApplication : ReadyWhenMain);
+                    BeginRun();
+                    EXPECT_EQ(MarkReady(), 0);
+                    EXPECT_EQ(MarkRunning(), 1);
+                    EXPECT_EQ(MarkReady(), 0);
+                    EndRunStopped();
+                };
+                Detached([] { RunDispatcher(ReporterMain); });
+            },
+            [console] {
+                if (console)
+                    ExpectReports({});
+                else
+                    ExpectReports({
+                        {SERVICE_START_PENDING, 1, 0, 3000},
+                        {SERVICE_RUNNING, 0, Accepted, 0},
+                        {SERVICE_STOPPED, 0, Accepted, 0},
+                    });
+            });
+    }
+}
+
 /* ready() and a stop request at the same moment, many times over: the one
  * that takes the run's lock first decides, and the reports say what the
  * calls returned. */
