@@ -112,6 +112,7 @@ class ConsoleLaunchTest(unittest.TestCase):
         self.assertEqual(create["cwd"].rstrip("\\").lower(), harness.windows_path(wrkdir).lower())
         self.assertEqual(dl.jni_sequence(records), [
             ("JNI_CreateJavaVM", None),
+            ("FindClass", dl.API_CLASS),
             ("FindClass", dl.MAIN_CLASS),
             ("GetStaticMethodID", (dl.MAIN_CLASS, "main", dl.MAIN_SIGNATURE)),
             ("FindClass", "java/lang/String"),
@@ -164,7 +165,7 @@ class ConsoleLaunchTest(unittest.TestCase):
         create = dl.calls(records, "JNI_CreateJavaVM")[0]
         self.assertEqual(create["nOptions"], 22)
         self.assertEqual(create["options"][1:], extra + HOOKS)
-        self.assertEqual(dl.jni_sequence(records)[3:], [
+        self.assertEqual(dl.jni_sequence(records)[4:], [
             ("FindClass", "java/lang/String"),
             ("NewObjectArray", (0, "java/lang/String")),
             ("CallStaticVoidMethodV", ()),
