@@ -21,8 +21,11 @@ def ended(code):
 
 # The Universal C Runtime as jvm.dll imports it (Java 9 and later), by its
 # API sets, and Java 8's C runtime.
+# MinGW's import library of the Universal C Runtime takes strchr from its
+# "private" API set, where a runtime built with Visual C++ takes it from
+# vcruntime140.dll: one C runtime either way.
 UCRT_IMPORTS = ["api-ms-win-crt-%s-l1-1-0.dll" % part
-                for part in ("convert", "environment", "heap", "runtime", "stdio", "string", "time")]
+                for part in ("convert", "environment", "heap", "private", "runtime", "stdio", "string", "time")]
 MSVCR100_IMPORTS = ["msvcr100.dll"]
 
 

@@ -118,7 +118,7 @@ class MsiTest(unittest.TestCase):
         # The event source as -i registers it (test_install checks -i's values).
         self.assertEqual([row[1:] for row in table("Registry")], [
             ("2", EVENT_SOURCE_KEY, "EventMessageFile", "[#korvane.exe]", "Host"),
-            ("2", EVENT_SOURCE_KEY, "TypesSupported", "#4", "Host")])
+            ("2", EVENT_SOURCE_KEY, "TypesSupported", "#7", "Host")])
         actions = {row[0]: row[1:] for row in table("CustomAction")}
         # Type 3090: an installed executable, deferred, not impersonated, its exit code checked.
         self.assertEqual(actions["KvConfigure"][:2], ("3090", "korvane.exe"))
@@ -170,7 +170,7 @@ class MsiTest(unittest.TestCase):
             "account": "NT AUTHORITY\\LocalService", "display_name": "Korvane Server"})
         self.assertEqual(self.wine.scm("config2", SERVICE).values["preshutdown_timeout"], "60000")
         self.assertEqual(self.registry(), {
-            "EventMessageFile": sz(INSTALLED_EXE), "TypesSupported": dword(4),
+            "EventMessageFile": sz(INSTALLED_EXE), "TypesSupported": dword(7),
             "AppParameters": sz("-Xmx64m\twrkdir=C:\\\trun"),
             "JvmOptions": multi_sz("-Dkvdouble.scenario=main-blocks", "-ea"),
             "Environment": multi_sz("KV_A=1", "KV_B=%KV_A%2"),
