@@ -84,11 +84,19 @@ class MsiTest(unittest.TestCase):
             self.msiexec("/x", msi)
         self.wine.reset()
 
+    # How many msiexec commands the run has made: each keeps its own log.
+    msiexec_count = 0
+
     def msiexec(self, *args):
         """msiexec's Result: its whole exit code, and the output of the
-        configure command that it ran; its log goes to the run directory."""
-        log = harness.windows_path(os.path.join(OPTS.run_dir, "msiexec.log"))
-        return self.wine.run_exit_code("msiexec", *args, "/qn", "/l*v", log)
+        configure command that it ran. Its log is msiexec-<n>.log in the run
+        directory, one for each command of the run (a failure's log stays,
+        whatever the cleanup after it runs), named in the Result's args."""
+        MsiTest.msiexec_count += 1
+        log = os.path.join(OPTS.run_dir, "msiexec-%03d.log" % MsiTest.msiexec_count)
+        r = self.wine.run_exit_code("msiexec", *args, "/qn", "/l*v", harness.windows_path(log))
+        r.args.append(log)
+        return r
 
     def registered(self, msi):
         """Whether the installer has that package's product."""
@@ -160,7 +168,7 @@ class MsiTest(unittest.TestCase):
                          "STARTTIMEOUT=60", "STOPTIMEOUT=45", "JVMOPTIONS=-Dkvdouble.scenario=main-blocks[~]-ea",
                          "ENVIRONMENT=KV_A=1[~]KV_B=%KV_A%2", "RUNTIMELIB=" + double,
                          "ARGUMENTS=-Xmx64m wrkdir=C:\\ run")
-        self.assertEqual((r.rc, r.stdout), (0, self.configure_output()))
+        self.assertEqual((r.rc, r.stdout), (0, self.configure_output()), r)
         self.assertTrue(self.registered(MSI.msi))
         config = self.wine.scm("config", SERVICE)
         self.assertEqual(config.values, {
@@ -279,7 +287,7 @@ class MsiTest(unittest.TestCase):
                 # The upgrade, with a property that it sets (also on an upgrade).
                 mark = self.wine.mark()
                 r = self.msiexec("/i", MSI.msi, "STOPTIMEOUT=50")
-                self.assertEqual((r.rc, r.stdout), (0, self.configure_output()))
+                self.assertEqual((r.rc, r.stdout), (0, self.configure_output()), r)
                 self.assertFalse(self.registered(MSI.msi_lower))
                 self.assertTrue(self.registered(MSI.msi))
                 expected["StopTimeout"] = dword(50)
@@ -290,7 +298,7 @@ class MsiTest(unittest.TestCase):
                 os.remove(readme)
                 mark = self.wine.mark()
                 r = self.msiexec("/i", MSI.msi, "REINSTALL=ALL", "REINSTALLMODE=vamus")
-                self.assertEqual((r.rc, r.stdout), (0, self.configure_output()))
+                self.assertEqual((r.rc, r.stdout), (0, self.configure_output()), r)
                 self.assertTrue(os.path.exists(readme))
                 self.assertKept(expected, running, mark)
 
@@ -314,7 +322,7 @@ class MsiTest(unittest.TestCase):
         before = (self.wine.scm("config", SERVICE).values, self.registry())
         self.assertEqual(before[0]["account"], ".\\kvuser")
         r = self.msiexec("/i", MSI.msi)
-        self.assertEqual((r.rc, r.stdout), (ERROR_INSTALL_FAILURE, ""))
+        self.assertEqual((r.rc, r.stdout), (ERROR_INSTALL_FAILURE, ""), r)
         self.assertEqual((self.wine.scm("config", SERVICE).values, self.registry()), before)
         self.assertTrue(self.registered(MSI.msi_lower))
         # With an account given, it goes on.
@@ -331,7 +339,7 @@ class MsiTest(unittest.TestCase):
         refused = "Could not set the delayed start of Korvane Server: %s (0x57)\n" % self.wine.system_text(
             ERROR_INVALID_PARAMETER)
         r = self.msiexec("/i", MSI.msi, "STARTTYPE=delayed")
-        self.assertEqual((r.rc, r.stdout), (0, refused + self.configure_output()))
+        self.assertEqual((r.rc, r.stdout), (0, refused + self.configure_output()), r)
         self.assertEqual(self.wine.scm("config", SERVICE).values["start_type"], "2")
         self.assertIsNone(self.wine.reg_value(SERVICE_KEY, "DelayedAutostart"))
         # A repair keeps a delayed start that the service has: the flag as
@@ -339,11 +347,11 @@ class MsiTest(unittest.TestCase):
         self.assertEqual(self.wine.reg("add", "HKLM\\" + SERVICE_KEY, "/v", "DelayedAutostart", "/t", "REG_DWORD",
                                        "/d", "1", "/f").rc, 0)
         r = self.msiexec("/i", MSI.msi, "REINSTALL=ALL", "REINSTALLMODE=vamus")
-        self.assertEqual((r.rc, r.stdout), (0, refused + self.configure_output()))
+        self.assertEqual((r.rc, r.stdout), (0, refused + self.configure_output()), r)
         # Without it, an automatic start stays one without the delay.
         self.wine.reg("delete", "HKLM\\" + SERVICE_KEY, "/v", "DelayedAutostart", "/f")
         r = self.msiexec("/i", MSI.msi, "REINSTALL=ALL", "REINSTALLMODE=vamus")
-        self.assertEqual((r.rc, r.stdout), (0, self.configure_output()))
+        self.assertEqual((r.rc, r.stdout), (0, self.configure_output()), r)
 
 
 if __name__ == "__main__":
