@@ -35,6 +35,9 @@ INSTALLED_EXE = "C:\\Program Files\\Korvane Server\\korvane.exe"
 # Where the package puts the host: the executable and the README, and the
 # log folder that the configure command makes beside them.
 INSTALLED_FILES = ["README.md", "korvane.exe", "logs"]
+# How long the shutdown hooks of a slow stop take: far longer than Wine's
+# msiexec takes from its stop of the service to the start at the end.
+SLOW_STOP_MS = 3000
 
 
 def sz(text):
@@ -144,17 +147,21 @@ class MsiTest(unittest.TestCase):
         # kvmsi.dll's actions (1: a function of a DLL in the Binary table):
         # immediate, and deferred (1024) as the system (2048).
         self.assertEqual(actions["KvFindServiceState"], ("2049", "KvActions", "FindServiceState", ""))
+        self.assertEqual(actions["KvWaitServiceStopped"], ("3073", "KvActions", "WaitServiceStopped", ""))
         self.assertEqual(actions["KvStartServiceAgain"], ("3073", "KvActions", "StartServiceAgain", ""))
         self.assertEqual([row[0] for row in table("Binary")], ["KvActions"])
         # The order that keeps an upgrade's service: the state read before
-        # anything changes, the configure command on the service the
+        # anything changes, the end of the installer's stop awaited before
+        # the files are replaced, the configure command on the service the
         # installer made or kept, the older product removed once the newer
         # one is in place, and the start after that.
         sequence = {row[0]: (int(row[2]), row[1]) for row in table("InstallExecuteSequence")}
-        order = ["LaunchConditions", "KvFindServiceState", "InstallInitialize", "StopServices", "InstallFiles",
-                 "InstallServices", "KvConfigure", "StartServices", "InstallExecute", "RemoveExistingProducts",
-                 "KvStartServiceAgain", "InstallFinalize"]
+        order = ["LaunchConditions", "KvFindServiceState", "InstallInitialize", "StopServices",
+                 "KvWaitServiceStopped", "RemoveFiles", "InstallFiles", "InstallServices", "KvConfigure",
+                 "StartServices", "InstallExecute", "RemoveExistingProducts", "KvStartServiceAgain",
+                 "InstallFinalize"]
         self.assertEqual(sorted(order, key=lambda name: sequence[name][0]), order)
+        self.assertEqual(sequence["KvWaitServiceStopped"][1], 'KV_SERVICE_RUNNING AND NOT REMOVE~="ALL"')
         self.assertEqual(sequence["KvStartServiceAgain"][1], 'KV_SERVICE_RUNNING AND NOT REMOVE~="ALL"')
         properties = dict(table("Property"))
         self.assertEqual(properties["ProductVersion"], MSI.version)
@@ -266,11 +273,20 @@ class MsiTest(unittest.TestCase):
     def test_upgrade_and_repair_keep_the_settings_and_the_state(self):
         double = harness.windows_path(OPTS.double)
         readme = os.path.join(self.install_dir, "README.md")
-        for running in (True, False):
-            with self.subTest("running" if running else "stopped"):
+        # (case, whether the service runs, its VM options). The slow stop's
+        # shutdown hooks take SLOW_STOP_MS: the installer's stop returns
+        # before the service has stopped (Wine's does not wait at all), and
+        # the start at the end must wait for the old process's end, which
+        # it would otherwise see running and leave.
+        cases = [("running", True, "-Dkvdouble.scenario=main-blocks"),
+                 ("running, a slow stop", True,
+                  "-Dkvdouble.scenario=main-blocks[~]-Dkvdouble.shutdownHookMs=%d" % SLOW_STOP_MS),
+                 ("stopped", False, "-Dkvdouble.scenario=main-blocks")]
+        for case, running, jvm_options in cases:
+            with self.subTest(case):
                 self.remove_products()
                 r = self.msiexec("/i", MSI.msi_lower, "ACCOUNT=NT AUTHORITY\\LocalService", "STARTTYPE=auto",
-                                 "STOPTIMEOUT=45", "JVMOPTIONS=-Dkvdouble.scenario=main-blocks",
+                                 "STOPTIMEOUT=45", "JVMOPTIONS=" + jvm_options,
                                  "RUNTIMELIB=" + double, "ARGUMENTS=run")
                 self.assertEqual(r.rc, 0, r)
                 # What the administrator changes after the install: a value
@@ -279,7 +295,7 @@ class MsiTest(unittest.TestCase):
                     self.assertEqual(self.wine.reg("add", "HKLM\\" + PARAMETERS_KEY, "/v", name, "/t", "REG_DWORD",
                                                    "/d", value, "/f").rc, 0)
                 expected = dict(self.registry(), StopTimeout=dword(77), StartTimeout=dword(200))
-                self.assertEqual(expected["JvmOptions"], multi_sz("-Dkvdouble.scenario=main-blocks"))
+                self.assertEqual(expected["JvmOptions"], multi_sz(*jvm_options.split("[~]")))
                 if running:
                     self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
                     self.assertEqual(self.wine.scm("wait", SERVICE, str(harness.RUNNING), "20000").rc, 0)
