@@ -222,22 +222,27 @@ extern "C" UINT __stdcall WaitServiceStopped(MSIHANDLE install)
 
 /* Deferred, as the system, once the files, the service's configuration
  * and the removal of the older product are done: starts the service that
- * ran before. A service that runs already is fine; a disabled one stays
- * stopped, as its administrator wants. Any other failure fails the install,
- * which then rolls back, as a failed start of the installer's own
- * StartServices does. */
+ * ran before. A service that runs or starts already (started by another
+ * since WaitServiceStopped) is fine; a disabled one stays stopped, as its
+ * administrator wants. Any other failure fails the install, which then
+ * rolls back, as a failed start of the installer's own StartServices does:
+ * also ERROR_SERVICE_ALREADY_RUNNING for a service that is not running or
+ * starting, the refusal of a start while an old process is still stopping. */
 extern "C" UINT __stdcall StartServiceAgain(MSIHANDLE install)
 {
     SC_HANDLE service;
-    DWORD error = OpenOwnService(SERVICE_START, &service);
+    SERVICE_STATUS status;
+    DWORD error = OpenOwnService(SERVICE_START | SERVICE_QUERY_STATUS, &service);
 
     if (error == 0) {
-        if (!StartServiceA(service, 0, NULL))
+        if (!StartServiceA(service, 0, NULL)) {
             error = GetLastError();
+            if (error == ERROR_SERVICE_ALREADY_RUNNING && QueryServiceStatus(service, &status) &&
+                (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING))
+                error = 0;
+        }
         CloseServiceHandle(service);
     }
-    if (error == ERROR_SERVICE_ALREADY_RUNNING)
-        return ERROR_SUCCESS;
     if (error == ERROR_SERVICE_DISABLED) {
         Log(install, "StartServiceAgain", "is disabled and stays stopped", error);
         return ERROR_SUCCESS;
