@@ -195,9 +195,11 @@ static DWORD AwaitStoppedState(ULONGLONG deadline)
  * files are replaced and the service is started again. The installer's
  * stop does not wait for either: Windows Installer waits for the stopped
  * state alone, which the process reports before it ends; Wine's does not
- * wait at all. A start while the old process lives is refused as one of a
- * service that runs (ERROR_SERVICE_ALREADY_RUNNING), and that service then
- * stops. The wait is bounded by the service's StopTimeout and a margin
+ * wait at all. A start of a service that is still stopping is refused as
+ * one of a service that runs (ERROR_SERVICE_ALREADY_RUNNING), and that
+ * service then stops; files replaced while the old process lives are files
+ * in use, and a new process would meet the old one's open files (its logs).
+ * The wait is bounded by the service's StopTimeout and a margin
  * (ProcessEndMarginMs); a service that has not stopped by then fails the
  * install, as a service that the installer cannot stop does. */
 extern "C" UINT __stdcall WaitServiceStopped(MSIHANDLE install)
