@@ -500,11 +500,13 @@ TEST_F(Scm, FailedStatusReportIsNotRecorded)
 namespace hooked {
 std::vector<DWORD> states;
 std::vector<size_t> recordedAtCall;
+std::atomic<int> calls{0};
 
 void Hook(const SERVICE_STATUS &status)
 {
     states.push_back(status.dwCurrentState);
     recordedAtCall.push_back(winsim_scm_status_reports().size());
+    calls++;
 }
 }  // namespace hooked
 
@@ -516,6 +518,10 @@ TEST_F(Scm, ReportHookRunsInsideEachRecordedReport)
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>("Korvane"), service::Main}, {nullptr, nullptr}};
     std::thread dispatcher([&] { StartServiceCtrlDispatcherA(table); });
     ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
+    /* The running report is recorded before its hook runs: the stop's report
+     * comes once that hook is done, so that the two do not overlap. */
+    while (hooked::calls.load() == 0)
+        Sleep(1);
     EXPECT_TRUE(winsim_scm_control(SERVICE_CONTROL_STOP));
     dispatcher.join();
     EXPECT_EQ(hooked::states, (std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOPPED}));
