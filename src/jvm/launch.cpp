@@ -18,14 +18,22 @@ static const char SystemClassName[] = "java/lang/System";
 static const char ExitMethodName[] = "exit";
 static const char ExitMethodSignature[] = "(I)V";
 
-int CheckJavaException(JNIEnv *env, const char *message, int type)
+/* 1 after describing and clearing a pending exception. Its stack trace is
+ * the reason, and goes where Java's standard error goes: the stderr log of
+ * a service, a console run's console. */
+static int DescribeException(JNIEnv *env)
 {
     if (env->ExceptionCheck() != JNI_TRUE)
         return 0;
-    /* Its stack trace is the reason, and goes where Java's standard error
-     * goes: the stderr log of a service, a console run's console. */
     env->ExceptionDescribe();
     env->ExceptionClear();
+    return 1;
+}
+
+int CheckJavaException(JNIEnv *env, const char *message, int type)
+{
+    if (!DescribeException(env))
+        return 0;
     WriteMessageOfType(type, message);
     return 1;
 }
@@ -389,7 +397,17 @@ void __cdecl LaunchVm(void *unused)
     if (!MarkRunning())
         AwaitRunEnd();
     env->CallStaticVoidMethod(mainClass, mainMethod, arguments);
-    threw = CheckJavaException(env, "Could not invoke main class");
+    /* An exception once a stop has been asked for is the stop's doing (a
+     * shutdown hook woke main out of its wait, or closed what it read): its
+     * trace is kept, and the stop, which ends as asked, is no failure. */
+    if (StopWasRequested())
+        threw = DescribeException(env);
+    else
+        threw = CheckJavaException(env, "Could not invoke main class");
+    /* As the java launcher does, main's thread leaves the VM before
+     * DestroyJavaVM (which attaches a thread of its own): a shutdown hook
+     * that waits for main's thread to end sees it end. */
+    HostState.vm->DetachCurrentThread();
     DestroyVm();
     EndRunWithJavaExit(threw ? JavaFailureExitCode : 0);
 }

@@ -205,6 +205,13 @@ jint JNICALL DestroyJavaVM(JavaVM *)
     return Fails("DestroyJavaVM") ? JNI_ERR : JNI_OK;
 }
 
+/* main's thread leaves before DestroyJavaVM. It never fails: DestroyJavaVM
+ * takes a thread that a failed detach left attached as it is. */
+jint JNICALL DetachCurrentThread(JavaVM *)
+{
+    return JNI_OK;
+}
+
 jint JNICALL AttachCurrentThreadAsDaemon(JavaVM *, void **env, void *)
 {
     if (Fails("AttachCurrentThreadAsDaemon"))
@@ -220,6 +227,7 @@ JavaVM &Vm()
         memset(&table, 0, sizeof table);
         table.DestroyJavaVM = DestroyJavaVM;
         table.AttachCurrentThreadAsDaemon = AttachCurrentThreadAsDaemon;
+        table.DetachCurrentThread = DetachCurrentThread;
         return table;
     }();
     static JavaVM vm{&functions};

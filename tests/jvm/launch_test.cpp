@@ -450,6 +450,30 @@ TEST_F(Launch, CheckpointsRiseWhileASlowStopRuns)
     EXPECT_TRUE(LoggedMessages().empty());
 }
 
+/* A stop whose hook wakes main out of its wait and waits for main's thread
+ * to end, as a server's hook does: main leaves by the InterruptedException,
+ * and its thread ends before DestroyJavaVM, as under java. The stop ends as
+ * asked, and says nothing in the event log; the exception's trace is in the
+ * stderr log. */
+TEST_F(Launch, StopWhoseHookEndsMainByAnExceptionIsNoFailure)
+{
+    RegisterRuntime(JvmLibraryPath());
+    JavaRun java("ender", {"-Dkv.hookInterruptsMain=true", "block"});
+    UINT code = 1;
+    ASSERT_TRUE(RunServiceWithLogs(java.arguments, &code, [&](HostRun &) {
+        ASSERT_TRUE(java.WaitFor("main=block"));
+        ASSERT_TRUE(winsim_scm_control(SERVICE_CONTROL_STOP));
+    }));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(java.RecordAtExit(), (std::vector<std::string>{"main=block", "hook=begin", "hook=main-ended", "hook=end"}));
+    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{});
+    EXPECT_EQ(ReportShape(),
+              (std::vector<std::string>{StartPendingLine, RunningLine, StopPendingLine, StoppedLine(0, 0)}));
+    std::vector<std::string> log = StderrLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "Exception in thread \"main\" java.lang.InterruptedException: sleep interrupted");
+}
+
 /* Characters beyond the Basic Multilingual Plane (four UTF-8 bytes) among
  * others: main gets each argument as the same text, the UTF-8 that Java
  * makes of the String being the bytes given. */

@@ -172,10 +172,14 @@ class ConsoleLaunchTest(unittest.TestCase):
             ("FindClass", "java/lang/String"),
             ("NewObjectArray", (0, "java/lang/String")),
             ("CallStaticVoidMethodV", ()),
+            ("DetachCurrentThread", None),
             ("DestroyJavaVM", None),
         ])
+        # main's thread has left the VM (as under java) and destroys it.
+        detach = dl.calls(records, "DetachCurrentThread")[0]
+        self.assertEqual((detach["tid"], detach["env"], detach["result"]), (create["tid"], 1, 0))
         destroy = dl.calls(records, "DestroyJavaVM")[0]
-        self.assertEqual((destroy["tid"], destroy["env"]), (create["tid"], 1))
+        self.assertEqual((destroy["tid"], destroy["env"]), (create["tid"], 0))
         self.assertEqual(records[-1]["call"], "DestroyJavaVM-returns")
         self.assert_clean(records)
 
@@ -283,7 +287,8 @@ class ConsoleLaunchTest(unittest.TestCase):
         records = dl.read_log(log)
         after_main = [r["call"] for r in records
                       if r["seq"] > dl.calls(records, "main-returns")[0]["seq"]]
-        self.assertEqual(after_main, ["ExceptionCheck", "ExceptionDescribe", "ExceptionClear", "DestroyJavaVM",
+        self.assertEqual(after_main, ["ExceptionCheck", "ExceptionDescribe", "ExceptionClear", "DetachCurrentThread",
+                                      "DestroyJavaVM",
                                       "DestroyJavaVM-teardown", "DestroyJavaVM-returns"])
         self.assert_one_thread(records)
         self.assert_clean(records)

@@ -21,7 +21,11 @@ import java.util.concurrent.CountDownLatch;
  *   print N   main prints "out <i>" to System.out and "err <i>" to System.err
  *             for i from 1 to N, then calls System.exit(0)
  *
- * The hook records "hook=begin"; with kv.hookAwaits=LINE and
+ * The hook records "hook=begin"; with kv.hookInterruptsMain=true it
+ * interrupts main's thread and waits (at most 30 s) until main has left, by
+ * the InterruptedException of "block", as a server's hook wakes what its main
+ * waits on, and records "hook=main-ended" (or "hook=main-alive" when it
+ * waited in vain); with kv.hookAwaits=LINE and
  * kv.hookAwaitsCount=N it waits until the record holds N lines LINE (for at
  * most 30 s); it then takes kv.hookMs milliseconds (for ever with
  * kv.hookHangs=true), writes "hook ran" to the file kv.hookFile when that is
@@ -30,11 +34,13 @@ import java.util.concurrent.CountDownLatch;
 public final class KVHostServer {
     private static final long AWAIT_LIMIT_MS = 30000;
     private static final long POLL_MS = 10;
+    private static Thread mainThread;
 
     private KVHostServer() {
     }
 
     public static void main(String[] args) throws Exception {
+        mainThread = Thread.currentThread();
         Runtime.getRuntime().addShutdownHook(new Thread(KVHostServer::hook, "kv-hook"));
         KVFixture.record("main=" + String.join(" ", args));
         String mode = args.length > 0 ? args[0] : "";
@@ -98,6 +104,11 @@ public final class KVHostServer {
         KVFixture.record("hook=begin");
         try {
             awaitLines();
+            if ("true".equals(System.getProperty("kv.hookInterruptsMain"))) {
+                mainThread.interrupt();
+                mainThread.join(AWAIT_LIMIT_MS);
+                KVFixture.record(mainThread.isAlive() ? "hook=main-alive" : "hook=main-ended");
+            }
             if ("true".equals(System.getProperty("kv.hookHangs"))) {
                 for (;;) {
                     Thread.sleep(Long.MAX_VALUE);
