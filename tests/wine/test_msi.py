@@ -25,6 +25,7 @@ OPTS = dl.options()
 
 REG_MULTI_SZ = 7
 ERROR_INVALID_PARAMETER = 87
+ERROR_MOD_NOT_FOUND = 126
 # What Wine's msiexec ends an install with when a launch condition refuses
 # it, and when a deferred custom action fails (Windows gives 1603 for both).
 ERROR_INSTALL_FAILURE = 1603
@@ -385,6 +386,28 @@ class MsiTest(unittest.TestCase):
         self.assertFalse(self.wine.service_exists())
         self.assertEqual(os.listdir(self.install_dir), ["logs"])
         self.assertEqual(self.states_since(mark), [harness.STOP_PENDING, harness.STOPPED])
+
+    def install_running_lower(self, jvm_options):
+        double = harness.windows_path(OPTS.double)
+        r = self.msiexec("/i", MSI.msi_lower, "STOPTIMEOUT=1", "RUNTIMELIB=" + double, "ARGUMENTS=run",
+                         "JVMOPTIONS=" + jvm_options)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
+        self.assertEqual(self.wine.scm("wait", SERVICE, str(harness.RUNNING), "20000").rc, 0)
+
+    def test_upgrade_whose_service_does_not_start_again_fails(self):
+        self.install_running_lower("-Dkvdouble.scenario=main-blocks")
+        # The new start finds no runtime: the service stops again at once.
+        r = self.msiexec("/i", MSI.msi, "RUNTIMELIB=C:\\no such runtime\\jvm.dll")
+        # The install fails and the newer product is not registered. (Wine's
+        # rollback does not undo the older product's removal, which ran
+        # before the start; Windows' does.)
+        self.assertEqual(r.rc, ERROR_INSTALL_FAILURE, r)
+        self.assertFalse(self.registered(MSI.msi))
+        # The reason: the host's exit code, the runtime's library not found.
+        with open(r.args[-1], encoding="latin-1") as f:
+            self.assertIn("StartServiceAgain: the service %s does not start (error %d)." % (SERVICE, ERROR_MOD_NOT_FOUND),
+                          f.read())
 
     def test_delayed_start(self):
         # Wine refuses the delayed-start flag (ChangeServiceConfig2A, level 3,
