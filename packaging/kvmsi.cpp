@@ -18,12 +18,18 @@ static const char RunningProperty[] = "KV_SERVICE_RUNNING";
 static const char WaitDataProperty[] = "KvWaitServiceStopped";
 enum { WaitDataCapacity = 64 };
 
-/* How long WaitServiceStopped waits for the old process beyond the
- * service's StopTimeout, the longest a stop of the host takes: the time
- * its process needs to end once it has reported stopped, on a loaded
- * machine. */
+/* How long WaitServiceStopped waits for the old process to end once the
+ * service has stopped: the time a process needs to end after its stopped
+ * report, on a loaded machine. */
 enum { ProcessEndMarginMs = 30000 };
-/* Pause between two status queries of WaitServiceStopped. */
+/* How long a pending service may go beyond its wait hint without raising
+ * its checkpoint before a wait gives up on it: a loaded machine's delay of
+ * the host's heartbeat. */
+enum { ProgressMarginMs = 30000 };
+/* The longest a wait for a pending state's end takes: the host's largest
+ * stop or start with every extension (MaxRunTimeoutS) and the margin. */
+static const ULONGLONG PendingCapMs = (ULONGLONG)MaxRunTimeoutS * 1000 + ProgressMarginMs;
+/* Pause between two status queries. */
 enum { StatePollMs = 100 };
 
 /* One line in the installer's log (msiexec /l*v):
@@ -115,20 +121,6 @@ extern "C" UINT __stdcall FindServiceState(MSIHANDLE install)
     return ERROR_SUCCESS;
 }
 
-/* The longest the service's stop takes, in milliseconds: its StopTimeout
- * as the host reads it (missing, 0 or above MaxRunTimeoutS: the default). */
-static DWORD StopLimitMs(void)
-{
-    char parametersKey[RegistryPathCapacity];
-    DWORD seconds = 0;
-
-    if (FormatParametersKey(parametersKey, sizeof parametersKey) != 0 ||
-        ReadDwordValue(&seconds, HKEY_LOCAL_MACHINE, parametersKey, "StopTimeout") != 0 || seconds == 0 ||
-        seconds > MaxRunTimeoutS)
-        seconds = DefaultStopTimeoutS;
-    return seconds * 1000;
-}
-
 /* Waits until the process that `data` describes has ended, or until
  * `deadline` (GetTickCount64). Returns 0, ERROR_SERVICE_REQUEST_TIMEOUT,
  * or the error of a wait that failed. */
@@ -166,25 +158,47 @@ static DWORD AwaitProcessEnd(const char *data, ULONGLONG deadline)
     return error;
 }
 
-/* Waits until the service manager has the service stopped, or until
- * `deadline`. Returns 0, ERROR_SERVICE_REQUEST_TIMEOUT, or the error of a
+/* Waits while the service is in `pending` (or, for a stop, in any state
+ * but stopped), as the service manager's own rule has it: it goes on while
+ * the state or the checkpoint changes within the wait hint and
+ * ProgressMarginMs, and for at most PendingCapMs. Leaves the last status in
+ * *status. Returns 0, ERROR_SERVICE_REQUEST_TIMEOUT, or the error of a
  * query that failed. */
-static DWORD AwaitStoppedState(ULONGLONG deadline)
+static DWORD AwaitPendingEnd(SC_HANDLE service, DWORD pending, SERVICE_STATUS *status)
+{
+    ULONGLONG start = GetTickCount64();
+    ULONGLONG progress = start;
+    DWORD state = 0;
+    DWORD checkpoint = 0;
+
+    for (;;) {
+        if (!QueryServiceStatus(service, status))
+            return GetLastError();
+        if (pending == SERVICE_STOP_PENDING ? status->dwCurrentState == SERVICE_STOPPED
+                                            : status->dwCurrentState != pending)
+            return 0;
+        ULONGLONG now = GetTickCount64();
+        if (status->dwCurrentState != state || status->dwCheckPoint != checkpoint) {
+            state = status->dwCurrentState;
+            checkpoint = status->dwCheckPoint;
+            progress = now;
+        } else if (now - progress > (ULONGLONG)status->dwWaitHint + ProgressMarginMs) {
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+        }
+        if (now - start > PendingCapMs)
+            return ERROR_SERVICE_REQUEST_TIMEOUT;
+        Sleep(StatePollMs);
+    }
+}
+
+static DWORD AwaitStoppedState(void)
 {
     SC_HANDLE service;
     SERVICE_STATUS status;
     DWORD error = OpenOwnService(SERVICE_QUERY_STATUS, &service);
 
-    while (error == 0) {
-        if (!QueryServiceStatus(service, &status))
-            error = GetLastError();
-        else if (status.dwCurrentState == SERVICE_STOPPED)
-            break;
-        else if (GetTickCount64() >= deadline)
-            error = ERROR_SERVICE_REQUEST_TIMEOUT;
-        else
-            Sleep(StatePollMs);
-    }
+    if (error == 0)
+        error = AwaitPendingEnd(service, SERVICE_STOP_PENDING, &status);
     if (service != NULL)
         CloseServiceHandle(service);
     return error;
@@ -199,21 +213,23 @@ static DWORD AwaitStoppedState(ULONGLONG deadline)
  * one of a service that runs (ERROR_SERVICE_ALREADY_RUNNING), and that
  * service then stops; files replaced while the old process lives are files
  * in use, and a new process would meet the old one's open files (its logs).
- * The wait is bounded by the service's StopTimeout and a margin
- * (ProcessEndMarginMs); a service that has not stopped by then fails the
- * install, as a service that the installer cannot stop does. */
+ * The wait for the stopped state follows the service manager's rule
+ * (AwaitPendingEnd): a stop that the Java application extends goes on as
+ * long as the host raises its checkpoint; the process's end after it is
+ * bounded by ProcessEndMarginMs. A service that makes no progress, or has
+ * not ended by then, fails the install, as a service that the installer
+ * cannot stop does. */
 extern "C" UINT __stdcall WaitServiceStopped(MSIHANDLE install)
 {
     char data[WaitDataCapacity];
     DWORD size = sizeof data;
-    ULONGLONG deadline = GetTickCount64() + StopLimitMs() + ProcessEndMarginMs;
     DWORD error;
 
     if (MsiGetPropertyA(install, "CustomActionData", data, &size) != ERROR_SUCCESS)
         data[0] = '\0';
-    error = AwaitProcessEnd(data, deadline);
+    error = AwaitStoppedState();
     if (error == 0)
-        error = AwaitStoppedState(deadline);
+        error = AwaitProcessEnd(data, GetTickCount64() + ProcessEndMarginMs);
     if (error != 0) {
         Log(install, "WaitServiceStopped", "does not stop", error);
         return ERROR_INSTALL_FAILURE;
@@ -222,13 +238,31 @@ extern "C" UINT __stdcall WaitServiceStopped(MSIHANDLE install)
     return ERROR_SUCCESS;
 }
 
+/* Waits until the started service runs, by the rule of AwaitPendingEnd
+ * (a start that the application extends, or one that waits for it to say
+ * it is ready, goes on while the checkpoint rises). Returns 0 when it runs,
+ * else the service's exit code, or ERROR_SERVICE_REQUEST_TIMEOUT, or the
+ * error of a query. */
+static DWORD AwaitRunning(SC_HANDLE service)
+{
+    SERVICE_STATUS status;
+    DWORD error = AwaitPendingEnd(service, SERVICE_START_PENDING, &status);
+
+    if (error != 0 || status.dwCurrentState == SERVICE_RUNNING)
+        return error;
+    if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR)
+        return status.dwServiceSpecificExitCode != 0 ? status.dwServiceSpecificExitCode : ERROR_SERVICE_SPECIFIC_ERROR;
+    return status.dwWin32ExitCode != 0 ? status.dwWin32ExitCode : ERROR_SERVICE_NOT_ACTIVE;
+}
+
 /* Deferred, as the system, once the files, the service's configuration
  * and the removal of the older product are done: starts the service that
- * ran before. A service that runs or starts already (started by another
- * since WaitServiceStopped) is fine; a disabled one stays stopped, as its
- * administrator wants. Any other failure fails the install, which then
- * rolls back, as a failed start of the installer's own StartServices does:
- * also ERROR_SERVICE_ALREADY_RUNNING for a service that is not running or
+ * ran before, and waits until it runs. A service that runs or starts
+ * already (started by another since WaitServiceStopped) is waited for the
+ * same way; a disabled one stays stopped, as its administrator wants. A
+ * start that fails or ends stopped fails the install, which then rolls
+ * back, as a failed start of the installer's own StartServices does: also
+ * ERROR_SERVICE_ALREADY_RUNNING for a service that is not running or
  * starting, the refusal of a start while an old process is still stopping. */
 extern "C" UINT __stdcall StartServiceAgain(MSIHANDLE install)
 {
@@ -243,6 +277,8 @@ extern "C" UINT __stdcall StartServiceAgain(MSIHANDLE install)
                 (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING))
                 error = 0;
         }
+        if (error == 0)
+            error = AwaitRunning(service);
         CloseServiceHandle(service);
     }
     if (error == ERROR_SERVICE_DISABLED) {
@@ -253,5 +289,6 @@ extern "C" UINT __stdcall StartServiceAgain(MSIHANDLE install)
         Log(install, "StartServiceAgain", "does not start", error);
         return ERROR_INSTALL_FAILURE;
     }
+    Log(install, "StartServiceAgain", "runs", 0);
     return ERROR_SUCCESS;
 }

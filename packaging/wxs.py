@@ -49,6 +49,18 @@ UPGRADE_PROPERTIES = ["WIX_UPGRADE_DETECTED", "WIX_DOWNGRADE_DETECTED"]
 # The properties that go into a quoted argument of the configure command.
 QUOTED_PROPERTIES = ["RUNTIMELIB", "LOGPATH", "STARTTIMEOUT", "STOPTIMEOUT", "JVMOPTIONS", "ENVIRONMENT"]
 
+# The account's actions (korvane.wxs says what they do), in the order the
+# launch conditions need them: the same rows in InstallUISequence and in
+# InstallExecuteSequence. No kept account on a removal, which needs none.
+ACCOUNT_SEQUENCE = """\
+      <Custom Action="KvKeptAccount" After="AppSearch">NOT ACCOUNT AND KV_SERVICE_ACCOUNT AND (Installed OR WIX_UPGRADE_DETECTED) AND NOT REMOVE~="ALL"</Custom>
+      <Custom Action="KvKeepAccount" After="KvKeptAccount">KV_KEPT_ACCOUNT</Custom>
+      <Custom Action="KvDefaultAccount" After="KvKeepAccount">NOT ACCOUNT</Custom>
+      <Custom Action="KvAccountSystem" After="KvDefaultAccount">ACCOUNT~="LocalSystem"</Custom>
+      <Custom Action="KvAccountLocalService" After="KvAccountSystem">ACCOUNT~="NT AUTHORITY\\LocalService"</Custom>
+      <Custom Action="KvAccountNetworkService" After="KvAccountLocalService">ACCOUNT~="NT AUTHORITY\\NetworkService"</Custom>
+      <Custom Action="KvAccountVirtual" After="KvAccountNetworkService">ACCOUNT~="NT SERVICE\\@ServiceName@"</Custom>"""
+
 ARCHES = {"x86": ("ProgramFilesFolder", ""), "x64": ("ProgramFiles64Folder", 'Win64="yes"')}
 
 
@@ -75,7 +87,7 @@ def generate(template, settings, args):
         "ReadmeComponent": identifier(args.service_name, args.arch, "readme"),
         "EventSourceValues": values, "QuoteConditions": conditions,
     }
-    text = re.sub(r"@(\w+)@", lambda m: names[m.group(1)], template)
+    text = re.sub(r"@(\w+)@", lambda m: names[m.group(1)], template.replace("@AccountSequence@", ACCOUNT_SEQUENCE))
     return text
 
 

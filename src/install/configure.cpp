@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "../args/args.h"
+#include "../log/capture.h"
 #include "../log/log.h"
 #include "../settings.h"
 #include "install.h"
@@ -29,6 +30,8 @@ static const struct {
     {"StartType", StartTypeSetting},  {"Account", AccountSetting},
 };
 enum { SettingCount = sizeof Settings / sizeof Settings[0] };
+/* Settings[LogPathIndex] is LogPath, which the log folder's check reads. */
+enum { LogPathIndex = 1 };
 
 /* The start types by name; delayed is auto with the delayed-start flag. */
 static const struct {
@@ -385,6 +388,78 @@ static DWORD QueryAccount(SC_HANDLE service, char *account, size_t capacity)
     return error;
 }
 
+/* The LogPath that the command leaves stored: the request's, else the
+ * stored one (type REG_NONE when there is none). Returns 0, or the read's
+ * status, printed. */
+static DWORD ResolveLogPath(const Request *request, char *logPath, DWORD capacity, DWORD *type)
+{
+    char parametersKey[RegistryPathCapacity];
+    DWORD size = capacity;
+    LONG status;
+
+    if (request != NULL && request->data[LogPathIndex] != NULL) {
+        snprintf(logPath, capacity, "%s", (const char *)request->data[LogPathIndex]);
+        *type = request->type[LogPathIndex];
+        return 0;
+    }
+    FormatParametersKey(parametersKey, sizeof parametersKey);
+    status = QueryStringValue(logPath, &size, HKEY_LOCAL_MACHINE, parametersKey, "LogPath", type);
+    if (status == ERROR_FILE_NOT_FOUND) {
+        *type = REG_NONE;
+        return 0;
+    }
+    if (status != ERROR_SUCCESS)
+        PrintOutput("The LogPath value cannot be read (error %lu).\n", (unsigned long)status);
+    return (DWORD)status;
+}
+
+static DWORD ReportFolderError(DWORD error)
+{
+    SetLastError(error);
+    PrintOutput("Could not make the log folder of %s: %s\n", DisplayName,
+                FormatLastError(LastErrorText, sizeof LastErrorText));
+    return error;
+}
+
+static DWORD ReportAccessError(const char *folder, DWORD error)
+{
+    SetLastError(error);
+    PrintOutput("Could not give the log folder %s to the account of %s: %s\n", folder, DisplayName,
+                FormatLastError(LastErrorText, sizeof LastErrorText));
+    return error;
+}
+
+/* What can be known of the log folder before anything changes: its name
+ * (with room for the capture's file names), that no file has it, and that
+ * the account it is given to (the request's, else the service's) is one the
+ * system knows. Returns 0, or the error, printed. */
+static DWORD CheckLogFolder(const Request *request, SC_HANDLE service)
+{
+    char logPath[LogPathCapacity];
+    char folder[LogPathCapacity];
+    char account[AccountCapacity];
+    DWORD attributes;
+    DWORD type;
+    DWORD error = ResolveLogPath(request, logPath, sizeof logPath, &type);
+
+    if (error != 0)
+        return error;
+    if ((error = FormatLogFolder(logPath, type, folder, sizeof folder)) != 0)
+        return ReportFolderError(error);
+    if (folder[0] == '\0')
+        return 0;
+    attributes = GetFileAttributesA(folder);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return ReportFolderError(ERROR_DIRECTORY);
+    if (request->account[0] != '\0')
+        snprintf(account, sizeof account, "%s", request->account);
+    else if ((error = QueryAccount(service, account, sizeof account)) != 0)
+        return ReportAccessError(folder, error);
+    if ((error = CheckFolderAccount(account)) != 0)
+        return ReportAccessError(folder, error);
+    return 0;
+}
+
 /* Makes the log folder of the stored LogPath, and gives it to the service's
  * account when that is not LocalSystem. The levels of the folder made here
  * are removed again when it cannot be given to the account, so that an
@@ -392,45 +467,31 @@ static DWORD QueryAccount(SC_HANDLE service, char *account, size_t capacity)
  * printed. */
 static DWORD PrepareLogFolder(SC_HANDLE service)
 {
-    char parametersKey[RegistryPathCapacity];
     char logPath[LogPathCapacity];
     char folder[LogPathCapacity];
     char account[AccountCapacity];
-    DWORD size = sizeof logPath;
     DWORD type;
-    DWORD error;
-    LONG status;
+    DWORD error = ResolveLogPath(NULL, logPath, sizeof logPath, &type);
     int made = 0;
 
-    FormatParametersKey(parametersKey, sizeof parametersKey);
-    status = QueryStringValue(logPath, &size, HKEY_LOCAL_MACHINE, parametersKey, "LogPath", &type);
-    if (status == ERROR_FILE_NOT_FOUND) {
-        type = REG_NONE;
-    } else if (status != ERROR_SUCCESS) {
-        PrintOutput("The LogPath value cannot be read (error %lu).\n", (unsigned long)status);
-        return (DWORD)status;
-    }
-    if ((error = MakeLogFolder(logPath, type, folder, sizeof folder, &made)) != 0) {
-        SetLastError(error);
-        PrintOutput("Could not make the log folder of %s: %s\n", DisplayName,
-                    FormatLastError(LastErrorText, sizeof LastErrorText));
+    if (error != 0)
         return error;
-    }
+    if ((error = MakeLogFolder(logPath, type, folder, sizeof folder, &made)) != 0)
+        return ReportFolderError(error);
     if (folder[0] == '\0')
         return 0;
     if ((error = QueryAccount(service, account, sizeof account)) == 0)
         error = ProtectLogFolder(folder, account);
     if (error != 0) {
-        SetLastError(error);
-        PrintOutput("Could not give the log folder %s to the account of %s: %s\n", folder, DisplayName,
-                    FormatLastError(LastErrorText, sizeof LastErrorText));
+        ReportAccessError(folder, error);
         RemoveMadeFolders(folder, made);
     }
     return error;
 }
 
-/* Steps: the settings checked (a fault ends the command before anything
- * changes), the service manager, the service, its start type and account,
+/* Steps: the settings checked, the service manager, the service, the log
+ * folder checked (a fault of these ends the command before anything
+ * changes), its start type and account,
  * recovery and preshutdown settings (which do not count), the Parameters
  * values, the log folder. A failure of the first three ends the command;
  * the start type, the account and the values are each still tried, the
@@ -447,6 +508,12 @@ DWORD ConfigureService(int argc, char **argv)
         return result;
     }
     if ((result = OpenInstalledService(&manager, &service)) != 0) {
+        FreeRequest(&request);
+        return result;
+    }
+    if ((result = CheckLogFolder(&request, service)) != 0) {
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
         FreeRequest(&request);
         return result;
     }

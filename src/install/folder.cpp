@@ -163,6 +163,13 @@ static DWORD BuildAcl(PACL acl, DWORD capacity, PSID account)
     return error;
 }
 
+DWORD CheckFolderAccount(const char *account)
+{
+    BYTE sid[SidCapacity];
+
+    return IsLocalSystem(account) ? 0 : FindAccountSid(account, sid);
+}
+
 DWORD ProtectLogFolder(const char *folder, const char *account)
 {
     BYTE sid[SidCapacity];

@@ -75,6 +75,9 @@ void RemoveMadeFolders(const char *folder, int levels);
  * leaves the folder as it is. Returns 0, or the error of the account's
  * lookup or of the change. */
 DWORD ProtectLogFolder(const char *folder, const char *account);
+/* Whether ProtectLogFolder can give a folder to the account: 0 for
+ * LocalSystem or an account the system knows, else the lookup's error. */
+DWORD CheckFolderAccount(const char *account);
 
 /* The install (-i) and remove (-r) commands; they print to standard output.
  * Each returns 0 when it did all its work, else the Win32 error of the

@@ -1,8 +1,7 @@
 """korvane.exe -s on a service installed with -i: the start type, the
 account, the settings, the arguments and the log folder, read back from
 Wine's service manager, registry and file system; refused settings that
-change nothing; a folder that cannot be given to the account, removed with
-every level the command made."""
+change nothing, also those of the log folder."""
 import os
 import shutil
 import unittest
@@ -95,22 +94,31 @@ class ConfigureTest(unittest.TestCase):
         self.assertEqual((r.rc, r.stdout), (ERROR_SERVICE_DOES_NOT_EXIST, "OpenService failed - %s (0x424)\n"
                                             % self.wine.system_text(ERROR_SERVICE_DOES_NOT_EXIST)))
 
-    def test_folder_that_cannot_be_given_to_the_account_is_removed(self):
-        # Wine maps no NT SERVICE account to a security identifier, so the
-        # folder cannot be given to the virtual account (on Windows it can):
-        # every level the command made goes again, the drive's own stays.
+    def test_log_folder_refusals_change_nothing(self):
+        # What the log folder's making would refuse is known before anything
+        # is written: no value is stored and no folder is made.
         self.install()
-        folder = "C:\\" + LOG_ROOT + "\\a\\b"
-        r = self.configure("Account=NT SERVICE\\Korvane", "LogPath=" + folder)
-        self.assertEqual((r.rc, r.stdout), (ERROR_NONE_MAPPED, self.recovery_line() + (
-            "Could not give the log folder %s to the account of Korvane Server: %s (0x534)\n"
-            % (folder, self.wine.system_text(ERROR_NONE_MAPPED)))))
-        self.assertFalse(os.path.exists(os.path.join(self.drive_c, LOG_ROOT)))
-        # A level that was there before stays.
-        os.makedirs(os.path.join(self.drive_c, LOG_ROOT))
-        r = self.configure()
-        self.assertEqual(r.rc, ERROR_NONE_MAPPED)
-        self.assertEqual(os.listdir(os.path.join(self.drive_c, LOG_ROOT)), [])
+        before = self.state()
+        long_folder = "C:\\" + LOG_ROOT + "\\" + "d" * 240
+        cases = [
+            # No room for the capture's file names below it.
+            ("a name too long", ["LogPath=" + long_folder], 206,
+             "Could not make the log folder of Korvane Server: %s (0xce)" % self.wine.system_text(206)),
+            ("a file of that name", ["LogPath=C:\\windows\\win.ini"], 267,
+             "Could not make the log folder of Korvane Server: %s (0x10b)" % self.wine.system_text(267)),
+            # Wine maps no NT SERVICE account to a security identifier, so
+            # the folder cannot be given to the virtual account (on Windows
+            # it can).
+            ("an account Wine cannot map", ["Account=NT SERVICE\\Korvane", "LogPath=C:\\" + LOG_ROOT + "\\a"],
+             ERROR_NONE_MAPPED, "Could not give the log folder C:\\%s\\a to the account of Korvane Server: %s (0x534)"
+             % (LOG_ROOT, self.wine.system_text(ERROR_NONE_MAPPED))),
+        ]
+        for what, settings, code, line in cases:
+            with self.subTest(what):
+                r = self.configure("StartType=auto", "StopTimeout=9", *settings, "--", "other")
+                self.assertEqual((r.rc, r.stdout), (code, line + "\n"))
+                self.assertEqual(self.state(), before)
+                self.assertFalse(os.path.exists(os.path.join(self.drive_c, LOG_ROOT)))
 
 
 if __name__ == "__main__":

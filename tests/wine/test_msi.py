@@ -25,6 +25,7 @@ OPTS = dl.options()
 
 REG_MULTI_SZ = 7
 ERROR_INVALID_PARAMETER = 87
+ERROR_MOD_NOT_FOUND = 126
 # What Wine's msiexec ends an install with when a launch condition refuses
 # it, and when a deferred custom action fails (Windows gives 1603 for both).
 ERROR_INSTALL_FAILURE = 1603
@@ -90,14 +91,15 @@ class MsiTest(unittest.TestCase):
     # How many msiexec commands the run has made: each keeps its own log.
     msiexec_count = 0
 
-    def msiexec(self, *args):
+    def msiexec(self, *args, ui="/qn"):
         """msiexec's Result: its whole exit code, and the output of the
         configure command that it ran. Its log is msiexec-<n>.log in the run
         directory, one for each command of the run (a failure's log stays,
-        whatever the cleanup after it runs), named in the Result's args."""
+        whatever the cleanup after it runs), named in the Result's args.
+        `ui` is the user interface's level: none by default."""
         MsiTest.msiexec_count += 1
         log = os.path.join(OPTS.run_dir, "msiexec-%03d.log" % MsiTest.msiexec_count)
-        r = self.wine.run_exit_code("msiexec", *args, "/qn", "/l*v", harness.windows_path(log))
+        r = self.wine.run_exit_code("msiexec", *args, ui, "/l*v", harness.windows_path(log))
         r.args.append(log)
         return r
 
@@ -161,7 +163,7 @@ class MsiTest(unittest.TestCase):
                  "StartServices", "InstallExecute", "RemoveExistingProducts", "KvStartServiceAgain",
                  "InstallFinalize"]
         self.assertEqual(sorted(order, key=lambda name: sequence[name][0]), order)
-        self.assertEqual(sequence["KvWaitServiceStopped"][1], 'KV_SERVICE_RUNNING AND NOT REMOVE~="ALL"')
+        self.assertEqual(sequence["KvWaitServiceStopped"][1], 'KV_SERVICE_RUNNING')
         self.assertEqual(sequence["KvStartServiceAgain"][1], 'KV_SERVICE_RUNNING AND NOT REMOVE~="ALL"')
         properties = dict(table("Property"))
         self.assertEqual(properties["ProductVersion"], MSI.version)
@@ -345,6 +347,67 @@ class MsiTest(unittest.TestCase):
         r = self.msiexec("/i", MSI.msi, "ACCOUNT=LocalSystem")
         self.assertEqual(r.rc, 0, r)
         self.assertEqual(self.wine.scm("config", SERVICE).values["account"], "LocalSystem")
+
+    def test_installs_with_a_user_interface(self):
+        # The user interface's own sequence checks the launch conditions
+        # too: the account is set there as in the installing one.
+        for ui in ("/qb", "/qr"):
+            with self.subTest(ui):
+                r = self.msiexec("/i", MSI.msi, "ACCOUNT=Administrator", ui=ui)
+                self.assertEqual(r.rc, ERROR_INSTALL_FAILURE, r)
+                self.assertNothingInstalled()
+                r = self.msiexec("/i", MSI.msi, ui=ui)
+                self.assertEqual(r.rc, 0, r)
+                self.assertEqual(self.wine.scm("config", SERVICE).values["account"], "LocalSystem")
+                self.assertEqual(self.msiexec("/x", MSI.msi, ui=ui).rc, 0)
+                self.assertFalse(self.registered(MSI.msi))
+                shutil.rmtree(self.install_dir)
+
+    def test_uninstall_of_a_service_whose_account_was_changed_by_hand(self):
+        self.assertEqual(self.msiexec("/i", MSI.msi).rc, 0)
+        self.assertEqual(self.wine.scm("account", SERVICE, ".\\kvuser", "secret").rc, 0)
+        r = self.msiexec("/x", MSI.msi)
+        self.assertEqual(r.rc, 0, r)
+        self.assertFalse(self.registered(MSI.msi))
+        self.assertFalse(self.wine.service_exists())
+
+    def test_uninstall_waits_for_a_slow_stop(self):
+        double = harness.windows_path(OPTS.double)
+        r = self.msiexec("/i", MSI.msi, "RUNTIMELIB=" + double, "ARGUMENTS=run",
+                         "JVMOPTIONS=-Dkvdouble.scenario=main-blocks[~]-Dkvdouble.shutdownHookMs=%d" % SLOW_STOP_MS)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
+        self.assertEqual(self.wine.scm("wait", SERVICE, str(harness.RUNNING), "20000").rc, 0)
+        mark = self.wine.mark()
+        r = self.msiexec("/x", MSI.msi)
+        # Once msiexec returns, the stop has ended, the service and the
+        # executable are gone.
+        self.assertEqual(r.rc, 0, r)
+        self.assertFalse(self.wine.service_exists())
+        self.assertEqual(os.listdir(self.install_dir), ["logs"])
+        self.assertEqual(self.states_since(mark), [harness.STOP_PENDING, harness.STOPPED])
+
+    def install_running_lower(self, jvm_options):
+        double = harness.windows_path(OPTS.double)
+        r = self.msiexec("/i", MSI.msi_lower, "STOPTIMEOUT=1", "RUNTIMELIB=" + double, "ARGUMENTS=run",
+                         "JVMOPTIONS=" + jvm_options)
+        self.assertEqual(r.rc, 0, r)
+        self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
+        self.assertEqual(self.wine.scm("wait", SERVICE, str(harness.RUNNING), "20000").rc, 0)
+
+    def test_upgrade_whose_service_does_not_start_again_fails(self):
+        self.install_running_lower("-Dkvdouble.scenario=main-blocks")
+        # The new start finds no runtime: the service stops again at once.
+        r = self.msiexec("/i", MSI.msi, "RUNTIMELIB=C:\\no such runtime\\jvm.dll")
+        # The install fails and the newer product is not registered. (Wine's
+        # rollback does not undo the older product's removal, which ran
+        # before the start; Windows' does.)
+        self.assertEqual(r.rc, ERROR_INSTALL_FAILURE, r)
+        self.assertFalse(self.registered(MSI.msi))
+        # The reason: the host's exit code, the runtime's library not found.
+        with open(r.args[-1], encoding="latin-1") as f:
+            self.assertIn("StartServiceAgain: the service %s does not start (error %d)." % (SERVICE, ERROR_MOD_NOT_FOUND),
+                          f.read())
 
     def test_delayed_start(self):
         # Wine refuses the delayed-start flag (ChangeServiceConfig2A, level 3,
