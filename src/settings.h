@@ -176,8 +176,8 @@ enum { KeptCrashReports = 10 };
  * application share a bucket of JavaLogBurst entries, refilled by one every
  * JavaLogRefillMs: so a flood of calls writes JavaLogBurst entries at once
  * and then one every JavaLogRefillMs (20 a minute), and the rest is dropped,
- * said in one warning when the dropping begins and counted in another when
- * an entry is written again. */
+ * said in one warning when the dropping begins and counted in another once
+ * the flood has eased (an entry finds more than one waiting). */
 static const char ApiClassName[] = "korvane/host/ServiceHost";
 static const char ApiClassDisplayName[] = "korvane.host.ServiceHost";
 enum {
