@@ -145,9 +145,11 @@ enum {
  * OutputBatchMs, so that a stream of short writes is copied in few large
  * pieces (Windows' timer makes the pause up to about 16 ms). After a log
  * fails to open, write or rotate, its output is dropped and counted for
- * LogRetryPauseMs before the next try, so that a log on a share that does
- * not answer costs Java nothing meanwhile. A copier whose pipe cannot be
- * read at all tries again after FailedReadPauseMs. */
+ * LogRetryPauseMs before the next try, so that a failed log costs Java
+ * nothing meanwhile. A file call that hangs (a share that stops answering)
+ * stops its copier for as long as it hangs: Java's writes go on until the
+ * pipe is full, then wait; that happens at most once per pause. A copier
+ * whose pipe cannot be read at all tries again after FailedReadPauseMs. */
 enum {
     OutputPipeBytes = 1024 * 1024,
     OutputReadBytes = 64 * 1024,
@@ -176,8 +178,8 @@ enum { KeptCrashReports = 10 };
  * application share a bucket of JavaLogBurst entries, refilled by one every
  * JavaLogRefillMs: so a flood of calls writes JavaLogBurst entries at once
  * and then one every JavaLogRefillMs (20 a minute), and the rest is dropped,
- * said in one warning when the dropping begins and counted in another when
- * an entry is written again. */
+ * said in one warning when the dropping begins and counted in another once
+ * the flood has eased (an entry finds more than one waiting). */
 static const char ApiClassName[] = "korvane/host/ServiceHost";
 static const char ApiClassDisplayName[] = "korvane.host.ServiceHost";
 enum {

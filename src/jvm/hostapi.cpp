@@ -11,33 +11,34 @@
 
 /* What one log call may do (see JavaLogBurst in settings.h). */
 enum LogDecision {
-    LogWrite = 0,      /* write the entry, after the count of those dropped before it */
+    LogWrite = 0,      /* write the entry, after the count of those dropped before it, if any */
     LogDropFirst = 1,  /* drop it, and say that the dropping begins */
     LogDrop = 2        /* drop it without a word */
 };
 
 /* The entries the application may write: JavaLogBurst at most, one more
- * every JavaLogRefillMs. `lock` guards every field; it is never held while
- * an entry is written. GetTickCount wraps after 49 days, which the
- * unsigned differences take in their stride. */
+ * every JavaLogRefillMs. A dropping episode begins with the first call
+ * that finds the bucket empty and ends with the first entry written that
+ * finds more than one waiting: a token has gone unused for a whole refill,
+ * so the flood has eased. In a flood that goes on, each refill's entry is
+ * written within the episode, and the host writes nothing of its own.
+ * `lock` guards every field; it is never held while an entry is written.
+ * GetTickCount wraps after 49 days, which the unsigned differences take in
+ * their stride. */
 static struct JavaLogBucket {
     SRWLOCK lock;
     int filled;        /* filled once, at the first call */
     DWORD tokens;      /* entries that may be written now */
     DWORD refilledAt;  /* GetTickCount of the last refill step */
-    DWORD dropped;     /* calls dropped since the last entry written */
-} Bucket = {SRWLOCK_INIT, 0, 0, 0, 0};
+    int dropping;      /* an episode is under way */
+    DWORD dropped;     /* calls dropped in it */
+} Bucket = {SRWLOCK_INIT, 0, 0, 0, 0, 0};
 
-/* Takes one entry from the bucket, or counts the call as dropped. On
- * LogWrite, *droppedBefore is the count of calls dropped since the last
- * entry, which starts again at 0. */
-static int DecideLog(DWORD *droppedBefore)
+/* Under the lock: the tokens that the time since the last step brings. */
+static void RefillBucket(DWORD now)
 {
-    DWORD now = GetTickCount();
     DWORD steps;
-    int decision;
 
-    AcquireSRWLockExclusive(&Bucket.lock);
     if (!Bucket.filled) {
         Bucket.filled = 1;
         Bucket.tokens = JavaLogBurst;
@@ -48,13 +49,30 @@ static int DecideLog(DWORD *droppedBefore)
         Bucket.refilledAt += steps * JavaLogRefillMs;
         Bucket.tokens = steps >= JavaLogBurst - Bucket.tokens ? (DWORD)JavaLogBurst : Bucket.tokens + steps;
     }
+}
+
+/* Takes one entry from the bucket, or counts the call as dropped. On
+ * LogWrite, *droppedBefore is the count of the episode that this entry
+ * ends, or 0. */
+static int DecideLog(DWORD *droppedBefore)
+{
+    DWORD now = GetTickCount();
+    int decision;
+
+    *droppedBefore = 0;
+    AcquireSRWLockExclusive(&Bucket.lock);
+    RefillBucket(now);
     if (Bucket.tokens > 0) {
+        if (Bucket.dropping && Bucket.tokens > 1) {
+            *droppedBefore = Bucket.dropped;
+            Bucket.dropping = 0;
+            Bucket.dropped = 0;
+        }
         Bucket.tokens--;
-        *droppedBefore = Bucket.dropped;
-        Bucket.dropped = 0;
         decision = LogWrite;
     } else {
-        decision = Bucket.dropped == 0 ? LogDropFirst : LogDrop;
+        decision = Bucket.dropping ? LogDrop : LogDropFirst;
+        Bucket.dropping = 1;
         if (Bucket.dropped < 0xFFFFFFFFu)
             Bucket.dropped++;
     }

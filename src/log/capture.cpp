@@ -21,6 +21,9 @@ typedef struct OutputLog {
     DWORD standardHandle;          /* STD_OUTPUT_HANDLE or STD_ERROR_HANDLE */
     HANDLE pipeRead;               /* the server end, read overlapped */
     HANDLE pipeWrite;              /* the client end: the standard handle */
+    HANDLE messageWrite;           /* the host's own client handle, for the VM's messages:
+                                    * Java's close of its stream closes pipeWrite, and a
+                                    * handle closed may come back as another file's */
     HANDLE copier;                 /* the copier thread, which the end waits for */
     OVERLAPPED read;               /* the copier's read of the pipe, with its event */
     HANDLE file;                   /* INVALID_HANDLE_VALUE while closed */
@@ -772,9 +775,16 @@ static void CopyRead(OutputLog *log, DWORD got)
 /* What one read of the pipe came to. */
 enum ReadResult {
     ReadData,      /* *got bytes are there, after the held ones */
-    ReadEnd,       /* the end came and the pipe is empty */
+    ReadEnd,       /* the end came, or every client handle is closed, and the pipe is empty */
     ReadFailed     /* the last error says why */
 };
+
+/* A read that failed: a broken pipe is empty and has no writer left, which
+ * is the stream's end, not a failure. */
+static int FailedRead(void)
+{
+    return GetLastError() == ERROR_BROKEN_PIPE ? ReadEnd : ReadFailed;
+}
 
 /* Reads what the pipe holds, waiting for data or for the end. The one
  * cancel of this read is the copier's own, and it meets the read alone.
@@ -788,10 +798,10 @@ static int ReadPipe(OutputLog *log, DWORD *got)
     *got = 0;
     if (!ReadFile(log->pipeRead, log->buffer + log->held, log->capacity - log->held, NULL, &log->read) &&
         GetLastError() != ERROR_IO_PENDING)
-        return ReadFailed;
+        return FailedRead();
     waited = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (waited == WAIT_OBJECT_0)
-        return GetOverlappedResult(log->pipeRead, &log->read, got, TRUE) ? ReadData : ReadFailed;
+        return GetOverlappedResult(log->pipeRead, &log->read, got, TRUE) ? ReadData : FailedRead();
     waitError = GetLastError();
     if (!CancelIoEx(log->pipeRead, &log->read) && GetLastError() != ERROR_NOT_FOUND && waited != WAIT_FAILED)
         return ReadEnd;
@@ -819,8 +829,9 @@ static int AfterFailedRead(OutputLog *log)
     return 0;
 }
 
-/* The copier: copies whole lines as they come; once the end has come, what
- * is still in the pipe and the unfinished last line, and stops. */
+/* The copier: copies whole lines as they come; once the end has come (or
+ * Java has closed the stream), what is still in the pipe and the
+ * unfinished last line, and stops. */
 static unsigned __stdcall CopyOutput(void *argument)
 {
     OutputLog *log = (OutputLog *)argument;
@@ -860,8 +871,8 @@ static void ReportCaptureFailure(void)
 
 /* The log's pipe: a named pipe of one instance that only this process
  * makes (a name already taken fails) and opens, read overlapped by the
- * copier and written by Java. Returns 1, or 0 with the failure as the last
- * error. */
+ * copier and written by Java and, through a handle of its own, by the
+ * host. Returns 1, or 0 with the failure as the last error. */
 static int MakePipe(OutputLog *log)
 {
     char name[MAX_PATH];
@@ -877,7 +888,9 @@ static int MakePipe(OutputLog *log)
     if (log->pipeRead == INVALID_HANDLE_VALUE)
         return 0;
     log->pipeWrite = CreateFileA(name, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-    return log->pipeWrite != INVALID_HANDLE_VALUE;
+    return log->pipeWrite != INVALID_HANDLE_VALUE &&
+           DuplicateHandle(GetCurrentProcess(), log->pipeWrite, GetCurrentProcess(), &log->messageWrite, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS);
 }
 
 /* Paths, buffer, pipe and copier of one log. Returns 1, or 0 with the
@@ -1089,7 +1102,7 @@ jint JNICALL PrintVmMessage(FILE *stream, const char *format, va_list arguments)
     if (length > 0) {
         DWORD size = data == longer || length < (int)sizeof text ? (DWORD)length : (DWORD)sizeof text - 1;
         if (log != NULL)
-            WriteFile(log->pipeWrite, data, size, &written, NULL);
+            WriteFile(log->messageWrite, data, size, &written, NULL);
         else
             write(data, 1, size, stream);
     }

@@ -479,11 +479,15 @@ const Row Rows[] = {
      Left::Nothing},
     {S, "AttachCurrentThreadAsDaemon", nullptr, nullptr, {ServiceStopLimit({LoggedUsing})}, Left::Nothing},
     /* Java's output: the folder's crash reports are looked for (there are
-     * none), then a log file, a pipe and a copier for standard output, then
-     * the same for standard error, before the launcher starts; a part that
+     * none), then a log file, a pipe (with the host's own handle to it) and
+     * a copier for standard output, then the same for standard error,
+     * before the launcher starts; a part that
      * cannot be made leaves the output uncaptured, and the service runs on. */
     {S, "FindFirstFileA", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
     {S, "CreateNamedPipeA", nullptr, nullptr,
+     {ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing})},
+     Left::Nothing},
+    {S, "DuplicateHandle", nullptr, nullptr,
      {ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing})},
      Left::Nothing},
     {S, "_beginthreadex", nullptr, nullptr,
@@ -700,7 +704,7 @@ const char *const FailableCalls[] = {
     "CreateDirectoryA",   "MoveFileExA",           "DeleteFileA",          "CreateNamedPipeA",
     "WaitForMultipleObjects", "GetOverlappedResult", "CancelIoEx",         "SetFilePointerEx",
     "SetEndOfFile",       "FindFirstFileA",        "FindNextFileA",        "FindClose",
-    "GetModuleHandleA"};
+    "GetModuleHandleA",   "DuplicateHandle"};
 
 /* The records travel as lines "key value", the value with its newlines
  * and backslashes escaped. */

@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         whole += c.bytes;
 
     /* Exact heap copies: a read past the units or a write past the
-     * capacity is an AddressSanitizer report. */
-    std::unique_ptr<jchar[]> source(new jchar[units.size() + 1]);
+     * capacity is an AddressSanitizer report. No units is an allocation of
+     * none, which no read may touch. */
+    std::unique_ptr<jchar[]> source(new jchar[units.size()]);
     if (!units.empty())
         memcpy(source.get(), units.data(), units.size() * sizeof(jchar));
     std::unique_ptr<char[]> out(new char[capacity > 0 ? capacity : 1]);

@@ -228,19 +228,24 @@ TEST(Api, LogInAConsoleRunIsALine)
                                                             "extendStart=5000=false", "main=done"}));
 }
 
-/* A flood writes JavaLogBurst entries, a warning that the rest is dropped,
- * and, once the bucket has one again, the count of the dropped calls
- * before the next entry. */
+/* A flood writes JavaLogBurst entries and one warning that the rest is
+ * dropped. While it goes on, each refill's entry is written and the host
+ * adds nothing; once an entry finds more than one waiting, the count of the
+ * episode's drops comes before it, and the next drop begins a new episode
+ * with a new warning. */
 TEST(Api, AFloodOfLogCallsIsBounded)
 {
     RegisterRuntime(JvmLibraryPath());
     winsim_hold_ticks(true);
-    JavaRun java = ApiRun("flood=25;await=3;flood=2");
+    JavaRun java = ApiRun("flood=25;await=3;flood=2;await=4;flood=3");
     HostRun run(HostRun::Service, java.arguments);
 
     ASSERT_TRUE(java.WaitFor("flood=25=done"));
     winsim_advance_ticks(JavaLogRefillMs);
     Go(3);
+    ASSERT_TRUE(java.WaitFor("flood=2=done"));
+    winsim_advance_ticks(2 * JavaLogRefillMs);
+    Go(4);
 
     ASSERT_TRUE(run.WaitEnded());
     std::vector<std::string> expected;
@@ -249,8 +254,12 @@ TEST(Api, AFloodOfLogCallsIsBounded)
     const std::string dropping = "warning: The Java application logs more than 20 messages at once, or more than one "
                                  "every 3 s: further messages are dropped.";
     expected.push_back(dropping);
-    expected.push_back("warning: 5 messages of the Java application were dropped.");
+    /* The flood goes on: one refill, one entry, one more drop. */
     expected.push_back("information: flood 1");
+    /* Two refills: the flood has eased. */
+    expected.push_back("warning: 6 messages of the Java application were dropped.");
+    expected.push_back("information: flood 1");
+    expected.push_back("information: flood 2");
     expected.push_back(dropping);
     expected.push_back(EndedWithZero);
     EXPECT_EQ(LoggedEntries(), expected);

@@ -35,6 +35,12 @@
  *                                  first is read (FlushFileBuffers)
  *   -Dkvdouble.hookBytes=<n>       writes-output: the messages' %s argument padded
  *                                  with '.' to n bytes
+ *   -Dkvdouble.closeStreams=<path> writes-output: after the first batch's lines,
+ *                                  main closes both standard handles, as
+ *                                  System.out.close() and System.err.close()
+ *                                  do, and opens <path> twice for writing, as
+ *                                  Java opening files would, before the hook's
+ *                                  messages; the file is closed after them
  *   -Dkvdouble.initMs=<n>          slow-init: how long the main class's static
  *                                  initializer takes in FindClass (default 0)
  *   -Dkvdouble.api=<step,step,...>     the Java API's bound natives that main calls,
@@ -150,6 +156,10 @@
  *   {"call":"vfprintf-hook","stream":"stdout"|"stderr"|"file","format":"...",
  *    "text":"<the formatted message>","result":n}  (the hook's return value)
  *   {"call":"output-done","batch":1,"stdout":n,"stderr":n,"hook":n,"given":1}
+ * and with closeStreams, before the hook's messages,
+ *   {"call":"streams-closed","closed":1,"opened":1,"reused":n}
+ * (closed: both CloseHandle calls worked; opened: both opens did; reused:
+ * how many of the new handles have a closed standard handle's value)
  * where the counts are the writes that succeeded (for the hook: the calls);
  * with outputAgain, a second batch follows, "batch":2, before main goes on,
  * after the wait for each stream's copier:
@@ -385,6 +395,7 @@ static long HookErrorLines;
 static char HookFilePath[MAX_PATH];
 static int SplitWrites;
 static char OutputAgainPath[MAX_PATH];
+static char CloseStreamsPath[MAX_PATH];
 static DWORD InitMs;
 static char ApiSteps[LineCapacity];
 static char StopApiSteps[LineCapacity];
@@ -1592,11 +1603,33 @@ static long CallHooks(long batch, const char *argument)
     return calls;
 }
 
+/* closeStreams: both standard handles closed as Java closes its streams,
+ * then the file opened twice into files[2], recorded. */
+static void CloseStreams(HANDLE files[2])
+{
+    HANDLE closed[2] = {GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
+    BOOL done = CloseHandle(closed[0]) & CloseHandle(closed[1]);
+    long reused = 0;
+    Line line;
+
+    for (int i = 0; i < 2; i++) {
+        files[i] = CreateFileA(CloseStreamsPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        reused += files[i] == closed[0] || files[i] == closed[1];
+    }
+    Begin(&line, "streams-closed");
+    PutInt(&line, "closed", done ? 1 : 0);
+    PutInt(&line, "opened", files[0] != INVALID_HANDLE_VALUE && files[1] != INVALID_HANDLE_VALUE);
+    PutInt(&line, "reused", reused);
+    Write(&line);
+}
+
 /* writes-output: both streams, then the hook's messages; batch 2 numbers
  * its lines and messages on from batch 1's. */
 static void WriteBatch(long batch)
 {
     static char argument[HookArgumentCapacity];
+    HANDLE files[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
     Line line;
     long out, err;
     long hook;
@@ -1610,7 +1643,12 @@ static void WriteBatch(long batch)
 
     out = WriteStream("stdout", STD_OUTPUT_HANDLE, 1 + (batch - 1) * OutputLines);
     err = WriteStream("stderr", STD_ERROR_HANDLE, 1 + (batch - 1) * OutputLines);
+    if (batch == 1 && CloseStreamsPath[0] != '\0')
+        CloseStreams(files);
     hook = CallHooks(batch, argument);
+    for (int i = 0; i < 2; i++)
+        if (files[i] != INVALID_HANDLE_VALUE)
+            CloseHandle(files[i]);
     Begin(&line, "output-done");
     PutInt(&line, "batch", batch);
     PutInt(&line, "stdout", out);
@@ -2295,6 +2333,8 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             SplitWrites = strtol(value, NULL, 10) != 0;
         else if ((value = OptionValue(option, "outputAgain")) != NULL)
             CopyPath(OutputAgainPath, sizeof OutputAgainPath, value, option);
+        else if ((value = OptionValue(option, "closeStreams")) != NULL)
+            CopyPath(CloseStreamsPath, sizeof CloseStreamsPath, value, option);
         else if (option != NULL && strcmp(option, "abort") == 0)
             AbortHook = (AbortHookProc)init->options[i].extraInfo;
         else if (option != NULL && strcmp(option, "vfprintf") == 0)

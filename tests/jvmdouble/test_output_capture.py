@@ -348,6 +348,27 @@ class OutputCaptureTest(unittest.TestCase):
         self.assert_files(folder_files(folder), expected)
         self.assert_written(records, lines, 0, writes_per_line=2)
 
+    def test_java_closes_its_streams(self):
+        """System.out.close() and System.err.close() end those streams, not
+        the logs: what was written is in them and no warning is logged; the
+        VM's messages after the close still reach the logs, and none lands
+        in a file that Java opened since (the closed handles' values are
+        handed out again)."""
+        folder = self.fresh_dir("closed-streams")
+        opened = os.path.join(self.work, "closed-streams-opened.txt")
+        if os.path.exists(opened):
+            os.remove(opened)
+        records, codes, texts = self.run_service(
+            "closed-streams", output_options(lines=3, warnings=1) + ["-Dkvdouble.closeStreams=" + win(opened)],
+            [("LogPath", "REG_SZ", win(folder))])
+        self.assertEqual((codes, texts), ((0, 0), []))
+        self.assertEqual(folder_files(folder), expected_output(3, warnings=1))
+        closed = dl.calls(records, "streams-closed")
+        self.assertEqual([(c["closed"], c["opened"]) for c in closed], [(1, 1)])
+        with open(opened, "rb") as f:
+            self.assertEqual(f.read(), b"")
+        self.assert_written(records, 3, 2, warnings=1)
+
     def test_a_log_viewer_holds_the_live_log(self):
         """A second program holds the live log open as Get-Content -Wait
         does, without delete sharing, while the log rotates three times: the

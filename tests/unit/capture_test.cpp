@@ -151,6 +151,18 @@ void AwaitCopiersIdle()
     FAIL() << "the copiers did not come back to their wait";
 }
 
+/* Waits until both copiers have returned; fails at once when a copier
+ * says something instead. */
+void AwaitPipeReadersGone()
+{
+    for (int i = 0; i < 30000 && winsim_eventlog_entries().empty(); i++) {
+        if (winsim_running_thread_count() == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FAIL() << "the copiers went on reading";
+}
+
 /* Waits until the event log holds this many entries. */
 void AwaitFailureMessages(size_t count)
 {
@@ -591,11 +603,13 @@ TEST_F(Capture, ALogOnAFailingShareCostsNothingWhilePausing)
 
 /* A copier whose read of the pipe fails tries again a little later: one
  * failure costs nothing; a pipe that cannot be read at all is said once per
- * log, and never holds the run up. */
+ * log, and never holds the run up. A broken pipe (no writer is left) is
+ * the stream's end: the copier stops without a word. */
 struct ReadFault {
     const char *name;
     const char *function;
     int times;
+    DWORD error;
 };
 
 void PrintTo(const ReadFault &c, std::ostream *os)
@@ -613,7 +627,9 @@ TEST_P(ReadFaults, AreTriedAgainAndSaidOnceTheyLast)
         DefaultLogMaxBytes, DefaultLogKeepFiles,
         [&c] {
             /* Both copiers have failed and paused, or wait in their reads again. */
-            if (c.times < 0)
+            if (c.error == ERROR_BROKEN_PIPE)
+                AwaitPipeReadersGone();
+            else if (c.times < 0)
                 AwaitFailureMessages(2);
             else
                 AwaitCopiersIdle();
@@ -621,7 +637,12 @@ TEST_P(ReadFaults, AreTriedAgainAndSaidOnceTheyLast)
             Write(STD_ERROR_HANDLE, "err\r\n");
         },
         [this, &c, folder] {
-            if (c.times < 0) {
+            if (c.error == ERROR_BROKEN_PIPE) {
+                /* Each copier stopped at its first read: what came after stays in the pipe. */
+                EXPECT_EQ(LoggedTexts(), std::vector<std::string>{"Korvane: SetServiceStatus"});
+                std::map<std::string, std::string> files = {{"Korvane-stdout.log", ""}, {"Korvane-stderr.log", ""}};
+                EXPECT_EQ(Files(), files);
+            } else if (c.times < 0) {
                 std::vector<std::string> expected = {
                     "Korvane: Cannot write the log " + folder + "\\Korvane-stderr.log: Incorrect function. (0x1)",
                     "Korvane: Cannot write the log " + folder + "\\Korvane-stdout.log: Incorrect function. (0x1)",
@@ -640,13 +661,14 @@ TEST_P(ReadFaults, AreTriedAgainAndSaidOnceTheyLast)
         },
         nullptr, REG_SZ,
         /* The first calls of the process are the copiers' first reads and waits. */
-        [&c] { winsim_fail(c.function, ERROR_INVALID_FUNCTION, 0, c.times); });
+        [&c] { winsim_fail(c.function, c.error, 0, c.times); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, ReadFaults,
-                         ::testing::Values(ReadFault{"aReadOnce", "ReadFile", 1},
-                                           ReadFault{"aWaitOnce", "WaitForMultipleObjects", 1},
-                                           ReadFault{"everyRead", "ReadFile", -1}),
+                         ::testing::Values(ReadFault{"aReadOnce", "ReadFile", 1, ERROR_INVALID_FUNCTION},
+                                           ReadFault{"aWaitOnce", "WaitForMultipleObjects", 1, ERROR_INVALID_FUNCTION},
+                                           ReadFault{"everyRead", "ReadFile", -1, ERROR_INVALID_FUNCTION},
+                                           ReadFault{"aBrokenPipe", "ReadFile", -1, ERROR_BROKEN_PIPE}),
                          [](const ::testing::TestParamInfo<ReadFault> &info) { return std::string(info.param.name); });
 
 /* The folder is refused before anything is made: one that does not fit

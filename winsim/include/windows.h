@@ -214,6 +214,16 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 #define MAXIMUM_WAIT_OBJECTS 64u
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 BOOL WINAPI CloseHandle(HANDLE hObject);
+/* The current process's pseudo handle, (HANDLE)-1, the only process
+ * DuplicateHandle takes. */
+HANDLE WINAPI GetCurrentProcess(void);
+/* A second handle to the same object, in this process, with the same
+ * access (DUPLICATE_SAME_ACCESS, no other option): the object lives until
+ * both are closed, so a pipe's client end stays connected while either is
+ * open. */
+#define DUPLICATE_SAME_ACCESS 0x00000002
+BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                            LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
 void WINAPI Sleep(DWORD dwMilliseconds);
 DWORD WINAPI GetTickCount(void);
 /* Ends the process with the code; see winsim_set_exit_handler. */

@@ -515,6 +515,42 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     return TRUE;
 }
 
+HANDLE WINAPI GetCurrentProcess(void)
+{
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                            LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions)
+{
+    (void)dwDesiredAccess;
+    (void)bInheritHandle;
+    if (winsim::EnterFails("DuplicateHandle"))
+        return FALSE;
+    if (hSourceProcessHandle != GetCurrentProcess() || hTargetProcessHandle != GetCurrentProcess() ||
+        lpTargetHandle == nullptr || dwOptions != DUPLICATE_SAME_ACCESS) {
+        winsim::RecordMisuse("DuplicateHandle", hSourceHandle);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    {
+        std::lock_guard<std::mutex> guard(winsim::handleMutex);
+        auto it = winsim::handles.find(reinterpret_cast<uintptr_t>(hSourceHandle));
+        if (it != winsim::handles.end()) {
+            uintptr_t value = winsim::NewHandleValue();
+            winsim::KernelObject copy = it->second;
+            /* A duplicate is always its caller's to close. */
+            copy.owned = true;
+            winsim::handles[value] = copy;
+            *lpTargetHandle = reinterpret_cast<HANDLE>(value);
+            return TRUE;
+        }
+    }
+    winsim::RecordMisuse("DuplicateHandle", hSourceHandle);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
 void WINAPI Sleep(DWORD dwMilliseconds)
 {
     DWORD unused;

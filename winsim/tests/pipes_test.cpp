@@ -282,6 +282,26 @@ TEST_F(Pipes, TheEndsOfAPipe)
     CloseHandle(writer);
 }
 
+/* A duplicate of the client's end writes into the same pipe, and the pipe
+ * breaks only once both are closed. */
+TEST_F(Pipes, ADuplicateKeepsTheClientsEndOpen)
+{
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), client, GetCurrentProcess(), &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    EXPECT_NE(copy, client);
+    CloseHandle(client);
+    client = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(Write(copy, "dup"));
+    DWORD error;
+    EXPECT_TRUE(Read(sizeof buffer, &error));
+    EXPECT_EQ(std::string(buffer, 3), "dup");
+    EXPECT_FALSE(Read(sizeof buffer, &error));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_IO_PENDING)) << "the duplicate still writes";
+    CloseHandle(copy);
+    EXPECT_EQ(Result(TRUE), std::make_pair(DWORD{0}, static_cast<DWORD>(ERROR_BROKEN_PIPE)));
+}
+
 /* A pending read of an empty pipe is an idle reader that sleeps in the kernel. */
 TEST_F(Pipes, APendingReadWaitsInTheKernel)
 {
