@@ -955,8 +955,8 @@ void GiveFixtureDacl(const std::string &path, const Aces &aces, bool protectedDa
         numbers.resize(9);
         SID_IDENTIFIER_AUTHORITY authority = {{0, 0, 0, 0, 0, static_cast<BYTE>(numbers[0])}};
         PSID sid = nullptr;
-        ASSERT_TRUE(AllocateAndInitializeSid(&authority, subAuthorities, numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6],
-                                             numbers[7], numbers[8], &sid));
+        ASSERT_TRUE(AllocateAndInitializeSid(&authority, subAuthorities, numbers[1], numbers[2], numbers[3],
+                                             numbers[4], numbers[5], numbers[6], numbers[7], numbers[8], &sid));
         ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, std::get<2>(ace), std::get<3>(ace), sid));
         FreeSid(sid);
     }
