@@ -461,7 +461,9 @@ static DWORD CheckLogFolder(const Request *request, SC_HANDLE service)
 }
 
 /* Makes the log folder of the stored LogPath, and gives it to the service's
- * account when that is not LocalSystem. The levels of the folder made here
+ * account when that is not LocalSystem: a folder made here (the levels made
+ * are the last ones of its path, so the folder is one of them) gets a DACL
+ * of its own, one that was there gains the account's entry. The levels made here
  * are removed again when it cannot be given to the account, so that an
  * install that fails for it leaves nothing behind. Returns 0 or the error,
  * printed. */
@@ -481,7 +483,7 @@ static DWORD PrepareLogFolder(SC_HANDLE service)
     if (folder[0] == '\0')
         return 0;
     if ((error = QueryAccount(service, account, sizeof account)) == 0)
-        error = ProtectLogFolder(folder, account);
+        error = GiveLogFolder(folder, made > 0, account);
     if (error != 0) {
         ReportAccessError(folder, error);
         RemoveMadeFolders(folder, made);

@@ -170,23 +170,105 @@ DWORD CheckFolderAccount(const char *account)
     return IsLocalSystem(account) ? 0 : FindAccountSid(account, sid);
 }
 
-DWORD ProtectLogFolder(const char *folder, const char *account)
+/* The protected DACL of a folder the command made: nothing inherited, only
+ * the three entries. */
+static DWORD ProtectMadeFolder(char *path, PSID sid)
 {
-    BYTE sid[SidCapacity];
     /* The ACL header and three entries, each at most a header, a mask and a SID. */
     DWORD aclBuffer[(sizeof(ACL) + 3 * (sizeof(ACCESS_ALLOWED_ACE) + SidCapacity)) / sizeof(DWORD) + 1];
     PACL acl = (PACL)aclBuffer;
+    DWORD error = BuildAcl(acl, sizeof aclBuffer, sid);
+
+    if (error != 0)
+        return error;
+    return SetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 NULL, NULL, acl, NULL);
+}
+
+/* Whether the DACL has an entry of its own (not inherited) that gives sid
+ * LogFolderAccountAccess on the folder, its subfolders and its files. */
+static int HasAccountEntry(PACL dacl, PSID sid)
+{
+    const DWORD inheritance = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    const DWORD limits = INHERITED_ACE | INHERIT_ONLY_ACE | NO_PROPAGATE_INHERIT_ACE;
+    ACCESS_ALLOWED_ACE *ace;
+
+    for (DWORD i = 0; i < dacl->AceCount; i++) {
+        if (!GetAce(dacl, i, (LPVOID *)&ace))
+            return 0;
+        if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && (ace->Header.AceFlags & inheritance) == inheritance &&
+            (ace->Header.AceFlags & limits) == 0 &&
+            (ace->Mask & LogFolderAccountAccess) == LogFolderAccountAccess && EqualSid(&ace->SidStart, sid))
+            return 1;
+    }
+    return 0;
+}
+
+/* Adds the account's entry to dacl, the folder's, as it is set again with
+ * the protection it had. */
+static DWORD AddAccountEntry(char *path, PACL dacl, PSID sid, int protectedDacl)
+{
+    EXPLICIT_ACCESS_A entry;
+    PACL added = NULL;
+    DWORD error;
+
+    memset(&entry, 0, sizeof entry);
+    entry.grfAccessPermissions = LogFolderAccountAccess;
+    entry.grfAccessMode = GRANT_ACCESS;
+    entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entry.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    entry.Trustee.ptstrName = (LPSTR)sid;
+    if ((error = SetEntriesInAclA(1, &entry, dacl, &added)) != 0)
+        return error;
+    error = SetNamedSecurityInfoA(path, SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | (protectedDacl ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                                  NULL, NULL, added, NULL);
+    LocalFree(added);
+    return error;
+}
+
+/* A folder that was there keeps its entries and its protection and gains
+ * the account's, unless it has it already: setting a DACL passes it down to
+ * everything below, which a second run need not do again. A NULL DACL
+ * gives everybody full access already; an ACL in its place would take it
+ * from all but the account. */
+static DWORD GrantExistingFolder(char *path, PSID sid)
+{
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    SECURITY_DESCRIPTOR_CONTROL control;
+    DWORD revision;
+    PACL dacl = NULL;
+    DWORD error = GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL,
+                                        &descriptor);
+
+    if (error != 0)
+        return error;
+    if (dacl != NULL && !HasAccountEntry(dacl, sid)) {
+        if (!GetSecurityDescriptorControl(descriptor, &control, &revision))
+            error = LastErrorOr(ERROR_GEN_FAILURE);
+        else
+            error = AddAccountEntry(path, dacl, sid, (control & SE_DACL_PROTECTED) != 0);
+    }
+    LocalFree(descriptor);
+    return error;
+}
+
+DWORD GiveLogFolder(const char *folder, int made, const char *account)
+{
+    BYTE sid[SidCapacity];
     char path[LogPathCapacity];
     DWORD error;
 
     if (IsLocalSystem(account))
         return 0;
-    if ((error = FindAccountSid(account, sid)) != 0 || (error = BuildAcl(acl, sizeof aclBuffer, sid)) != 0)
+    if ((error = FindAccountSid(account, sid)) != 0)
         return error;
-    /* The call takes a writable name. */
+    /* The calls take a writable name. */
     if (strlen(folder) >= sizeof path)
         return ERROR_FILENAME_EXCED_RANGE;
     strcpy(path, folder);
-    return SetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 NULL, NULL, acl, NULL);
+    return made ? ProtectMadeFolder(path, sid) : GrantExistingFolder(path, sid);
 }

@@ -68,14 +68,16 @@ DWORD MakeLogFolder(const char *logPath, DWORD logPathType, char *folder, size_t
  * when it is empty. */
 void RemoveMadeFolders(const char *folder, int levels);
 
-/* The log folder's access for the service's account: a DACL of its own,
- * inherited by what the folder holds, that gives SYSTEM and the
- * Administrators full control and the account LogFolderAccountAccess.
- * LocalSystem (or its names "NT AUTHORITY\SYSTEM" and ".\LocalSystem")
- * leaves the folder as it is. Returns 0, or the error of the account's
- * lookup or of the change. */
-DWORD ProtectLogFolder(const char *folder, const char *account);
-/* Whether ProtectLogFolder can give a folder to the account: 0 for
+/* The log folder's access for the service's account. A folder that the
+ * command made (`made`) gets a DACL of its own, inherited by what it holds
+ * and nothing inherited from above: SYSTEM and the Administrators full
+ * control, the account LogFolderAccountAccess. A folder that was there
+ * keeps its DACL and its protection, and gains the account's entry (for
+ * it, its subfolders and files) unless it has one already. LocalSystem (or
+ * its names "NT AUTHORITY\SYSTEM" and ".\LocalSystem") leaves the folder as
+ * it is. Returns 0, or the error of the account's lookup or of the change. */
+DWORD GiveLogFolder(const char *folder, int made, const char *account);
+/* Whether GiveLogFolder can give a folder to the account: 0 for
  * LocalSystem or an account the system knows, else the lookup's error. */
 DWORD CheckFolderAccount(const char *account);
 

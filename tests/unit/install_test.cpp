@@ -922,6 +922,56 @@ TEST_F(ConfigureCommand, ResultIsTheFirstFailuresError)
     }
 }
 
+/* A DACL's entries as (SID, type, flags, mask). */
+typedef std::vector<std::tuple<std::string, DWORD, DWORD, DWORD>> Aces;
+
+Aces AcesOf(const std::string &path)
+{
+    Aces aces;
+    for (const WinsimAce &ace : winsim_file_dacl(path.c_str()).aces)
+        aces.emplace_back(ace.sid, ace.type, ace.flags, ace.mask);
+    return aces;
+}
+
+/* Gives path the allowed entries of `aces` (SIDs as "S-1-5-32-545"), as
+ * another program or an administrator would have; with `nullDacl`, a NULL
+ * DACL instead. */
+void GiveFixtureDacl(const std::string &path, const Aces &aces, bool protectedDacl, bool nullDacl = false)
+{
+    DWORD buffer[1024];
+    PACL acl = reinterpret_cast<PACL>(buffer);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof buffer, ACL_REVISION));
+    for (const auto &ace : aces) {
+        std::vector<DWORD> numbers;
+        const char *at = std::get<0>(ace).c_str() + 4; /* past "S-1-" */
+        while (*at != '\0') {
+            char *end;
+            numbers.push_back(strtoul(at, &end, 10));
+            at = *end == '-' ? end + 1 : end;
+        }
+        ASSERT_GE(numbers.size(), 2u);
+        ASSERT_LE(numbers.size(), 9u);
+        BYTE subAuthorities = static_cast<BYTE>(numbers.size() - 1);
+        numbers.resize(9);
+        SID_IDENTIFIER_AUTHORITY authority = {{0, 0, 0, 0, 0, static_cast<BYTE>(numbers[0])}};
+        PSID sid = nullptr;
+        ASSERT_TRUE(AllocateAndInitializeSid(&authority, subAuthorities, numbers[1], numbers[2], numbers[3],
+                                             numbers[4], numbers[5], numbers[6], numbers[7], numbers[8], &sid));
+        ASSERT_TRUE(AddAccessAllowedAceEx(acl, ACL_REVISION, std::get<2>(ace), std::get<3>(ace), sid));
+        FreeSid(sid);
+    }
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    ASSERT_EQ(SetNamedSecurityInfoA(name.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | (protectedDacl ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                               : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                                    nullptr, nullptr, nullDacl ? nullptr : acl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+const char VirtualAccountSid[] = "S-1-5-80-2426335645-3172413631-3516507590-4193479277-2715722800";
+const DWORD Inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+
 /* The configure command on a service that runs as its virtual account: the
  * account set by name in any case, the log folder made with its levels and
  * its DACL as Windows would enforce it. The account's SID is NT
@@ -940,19 +990,103 @@ TEST_F(ConfigureCommand, VirtualAccountGetsItsLogFolder)
     EXPECT_TRUE(DelayedFlag());
     EXPECT_EQ(Text(ServicesKey, "ObjectName"), "NT SERVICE\\Korvane");
     EXPECT_EQ(Text(ParametersKey, "JvmOptions", REG_MULTI_SZ), std::string("-ea\0-Xss1m\0", 11));
-    WinsimDacl dacl = winsim_file_dacl(logs.c_str());
-    ASSERT_TRUE(dacl.set);
-    EXPECT_TRUE(dacl.protectedDacl);
-    const DWORD inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-    std::vector<std::tuple<std::string, DWORD, DWORD, DWORD>> aces;
-    for (const WinsimAce &ace : dacl.aces)
-        aces.emplace_back(ace.sid, ace.type, ace.flags, ace.mask);
-    EXPECT_EQ(aces, (std::vector<std::tuple<std::string, DWORD, DWORD, DWORD>>{
-                        {"S-1-5-18", ACCESS_ALLOWED_ACE_TYPE, inherit, FILE_ALL_ACCESS},
-                        {"S-1-5-32-544", ACCESS_ALLOWED_ACE_TYPE, inherit, FILE_ALL_ACCESS},
-                        {"S-1-5-80-2426335645-3172413631-3516507590-4193479277-2715722800", ACCESS_ALLOWED_ACE_TYPE,
-                         inherit, 0x1301bfu}}));
+    const Aces made = {{"S-1-5-18", ACCESS_ALLOWED_ACE_TYPE, Inherit, FILE_ALL_ACCESS},
+                       {"S-1-5-32-544", ACCESS_ALLOWED_ACE_TYPE, Inherit, FILE_ALL_ACCESS},
+                       {VirtualAccountSid, ACCESS_ALLOWED_ACE_TYPE, Inherit, 0x1301bfu}};
+    EXPECT_TRUE(winsim_file_dacl(logs.c_str()).protectedDacl);
+    EXPECT_EQ(AcesOf(logs), made);
     EXPECT_FALSE(winsim_file_dacl((Folder() + "/a").c_str()).set);
+    // Run again, the folder is one that exists, with the account's entry.
+    EXPECT_EQ(Configure({"LogPath=" + logs}, &code), "Korvane Server configured.\n");
+    EXPECT_TRUE(winsim_file_dacl(logs.c_str()).protectedDacl);
+    EXPECT_EQ(AcesOf(logs), made);
+    EXPECT_EQ(LiveBlocks(), 0);
+}
+
+/* A log folder that exists keeps its entries (its own and those it
+ * inherits) and its protection, and gains the account's Modify entry for
+ * it, its subfolders and its files, once: a second run adds nothing. An
+ * entry of the account's that does not reach the folder's files is not
+ * taken for it; a NULL DACL, which gives everybody everything, stays. */
+TEST_F(ConfigureCommand, ExistingLogFolderGainsTheAccountsEntry)
+{
+    const DWORD Allowed = ACCESS_ALLOWED_ACE_TYPE;
+    const char TrustedInstaller[] = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+    const std::tuple<std::string, DWORD, DWORD, DWORD> account{VirtualAccountSid, Allowed, Inherit, 0x1301bfu};
+    const std::tuple<std::string, DWORD, DWORD, DWORD> users{"S-1-5-32-545", Allowed, Inherit, 0x1200a9u};
+    struct Case {
+        const char *name;
+        Aces before;
+        bool protectedDacl, nullDacl;
+        Aces after;
+    } cases[] = {
+        {"inherits and has entries of its own",
+         {users,
+          {"S-1-3-0", Allowed, Inherit | INHERIT_ONLY_ACE, 0x10000000u},
+          {TrustedInstaller, Allowed, CONTAINER_INHERIT_ACE | INHERITED_ACE, FILE_ALL_ACCESS},
+          {"S-1-5-18", Allowed, Inherit | INHERITED_ACE, FILE_ALL_ACCESS}},
+         false, false,
+         {users,
+          {"S-1-3-0", Allowed, Inherit | INHERIT_ONLY_ACE, 0x10000000u},
+          account,
+          {TrustedInstaller, Allowed, CONTAINER_INHERIT_ACE | INHERITED_ACE, FILE_ALL_ACCESS},
+          {"S-1-5-18", Allowed, Inherit | INHERITED_ACE, FILE_ALL_ACCESS}}},
+        {"protected", {{"S-1-5-32-544", Allowed, Inherit, FILE_ALL_ACCESS}}, true, false,
+         {{"S-1-5-32-544", Allowed, Inherit, FILE_ALL_ACCESS}, account}},
+        {"the account's entry for the folder alone, and one it inherits",
+         {{VirtualAccountSid, Allowed, 0, 0x1301bfu}, {VirtualAccountSid, Allowed, Inherit | INHERITED_ACE, 0x1301bfu}},
+         false, false,
+         {{VirtualAccountSid, Allowed, 0, 0x1301bfu},
+          account,
+          {VirtualAccountSid, Allowed, Inherit | INHERITED_ACE, 0x1301bfu}}},
+        {"the account has full control", {users, {VirtualAccountSid, Allowed, Inherit, FILE_ALL_ACCESS}}, false, false,
+         {users, {VirtualAccountSid, Allowed, Inherit, FILE_ALL_ACCESS}}},
+        {"a NULL DACL", {}, false, true, {}},
+    };
+    Installed();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string logs = Folder() + "/" + std::to_string(&c - cases);
+        ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
+        GiveFixtureDacl(logs, c.before, c.protectedDacl, c.nullDacl);
+        for (int run = 1; run <= 2; run++) {
+            SCOPED_TRACE(run);
+            DWORD code = 0xdeadbeef;
+            EXPECT_EQ(Configure({"Account=NT SERVICE\\Korvane", "LogPath=" + logs}, &code),
+                      "Korvane Server configured.\n");
+            EXPECT_EQ(code, 0u);
+            WinsimDacl dacl = winsim_file_dacl(logs.c_str());
+            EXPECT_EQ(dacl.protectedDacl, c.protectedDacl);
+            EXPECT_EQ(dacl.nullDacl, c.nullDacl);
+            EXPECT_EQ(AcesOf(logs), c.after);
+        }
+        EXPECT_EQ(LiveBlocks(), 0);
+    }
+}
+
+/* A folder that exists and cannot be given to the account stays, with
+ * the DACL it had. */
+TEST_F(ConfigureCommand, ExistingFolderThatCannotBeGivenToTheAccountStays)
+{
+    const Aces before = {{"S-1-5-32-545", ACCESS_ALLOWED_ACE_TYPE, Inherit, 0x1200a9u}};
+    std::string logs = Folder() + "/logs";
+    Installed();
+    ASSERT_EQ(mkdir(logs.c_str(), 0777), 0);
+    GiveFixtureDacl(logs, before, false);
+    for (const char *fault :
+         {"GetNamedSecurityInfoA", "GetSecurityDescriptorControl", "SetEntriesInAclA", "SetNamedSecurityInfoA"}) {
+        SCOPED_TRACE(fault);
+        winsim_fail(fault, ERROR_ACCESS_DENIED, 0, 1);
+        DWORD code = 0xdeadbeef;
+        EXPECT_EQ(Configure({"Account=NT SERVICE\\Korvane", "LogPath=" + logs}, &code),
+                  "Could not give the log folder " + logs +
+                      " to the account of Korvane Server: Access is denied. (0x5)\n");
+        EXPECT_EQ(code, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(access(logs.c_str(), F_OK), 0);
+        EXPECT_FALSE(winsim_file_dacl(logs.c_str()).protectedDacl);
+        EXPECT_EQ(AcesOf(logs), before);
+        EXPECT_EQ(LiveBlocks(), 0);
+    }
 }
 
 /* The accounts of the NT authority have SIDs of their own; LocalSystem

@@ -294,6 +294,7 @@ struct WinsimAce {
 struct WinsimDacl {
     bool set = false;            /* false: the path's DACL was never set */
     bool protectedDacl = false;  /* PROTECTED_DACL_SECURITY_INFORMATION: nothing inherited */
+    bool nullDacl = false;       /* set to a NULL DACL: everybody has full access */
     std::vector<WinsimAce> aces;
 };
 /* The DACL last given to the path (as the call named it) since the last reset. */

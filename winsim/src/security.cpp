@@ -21,9 +21,16 @@ namespace {
 constexpr DWORD MaxSubAuthorities = 15;
 constexpr DWORD SidHeaderBytes = 8;
 
+/* A path's DACL as the tests read it, and as the ACL it was given (its
+ * entries' bytes, the size cut to them; empty for a NULL DACL). */
+struct StoredDacl {
+    WinsimDacl dacl;
+    std::vector<BYTE> acl;
+};
+
 /* The DACL given to each path; securityMutex guards it. */
 std::mutex securityMutex;
-std::map<std::string, WinsimDacl> &dacls = *new std::map<std::string, WinsimDacl>;
+std::map<std::string, StoredDacl> &dacls = *new std::map<std::string, StoredDacl>;
 
 std::vector<BYTE> MakeSid(const BYTE authority[6], const std::vector<DWORD> &subAuthorities)
 {
@@ -176,7 +183,7 @@ WinsimDacl winsim_file_dacl(const char *path)
 {
     std::lock_guard<std::mutex> guard(winsim::securityMutex);
     auto it = winsim::dacls.find(path);
-    return it == winsim::dacls.end() ? WinsimDacl() : it->second;
+    return it == winsim::dacls.end() ? WinsimDacl() : it->second.dacl;
 }
 
 BOOL WINAPI AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIdentifierAuthority, BYTE nSubAuthorityCount,
@@ -313,35 +320,215 @@ BOOL WINAPI AddAccessAllowedAceEx(PACL pAcl, DWORD dwAceRevision, DWORD AceFlags
     return TRUE;
 }
 
-/* Only a file's DACL can be set here; the path must exist. */
+/* Only a file's DACL can be set here, with its protection said (which of
+ * the two the platform takes when neither flag is given is not modelled);
+ * the path must exist. A NULL DACL is recorded as such. Entries are kept as
+ * given: what an unprotected path inherits from its parent is not modelled. */
 DWORD WINAPI SetNamedSecurityInfoA(LPSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
                                    PSID psidOwner, PSID psidGroup, PACL pDacl, PACL pSacl)
 {
+    const SECURITY_INFORMATION protection = PROTECTED_DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
     if (winsim::EnterFails("SetNamedSecurityInfoA"))
         return GetLastError();
     if (pObjectName == nullptr || ObjectType != SE_FILE_OBJECT || psidOwner != nullptr || psidGroup != nullptr ||
-        pSacl != nullptr || (SecurityInfo & ~(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION)) != 0 ||
-        (SecurityInfo & DACL_SECURITY_INFORMATION) == 0)
+        pSacl != nullptr || (SecurityInfo & ~(DACL_SECURITY_INFORMATION | protection)) != 0 ||
+        (SecurityInfo & DACL_SECURITY_INFORMATION) == 0 || (SecurityInfo & protection) == 0 ||
+        (SecurityInfo & protection) == protection)
         return ERROR_INVALID_PARAMETER;
-    if (pDacl == nullptr || pDacl->AclRevision != ACL_REVISION || winsim::AclUsed(pDacl) == 0)
+    DWORD used = pDacl == nullptr ? 0 : winsim::AclUsed(pDacl);
+    if (pDacl != nullptr && (pDacl->AclRevision != ACL_REVISION || used == 0))
         return ERROR_INVALID_ACL;
     struct stat info;
     if (stat(pObjectName, &info) != 0)
         return ERROR_FILE_NOT_FOUND;
-    WinsimDacl dacl;
-    dacl.set = true;
-    dacl.protectedDacl = (SecurityInfo & PROTECTED_DACL_SECURITY_INFORMATION) != 0;
-    const BYTE *at = reinterpret_cast<const BYTE *>(pDacl) + sizeof(ACL);
-    for (WORD i = 0; i < pDacl->AceCount; i++) {
+    winsim::StoredDacl stored;
+    stored.dacl.set = true;
+    stored.dacl.protectedDacl = (SecurityInfo & PROTECTED_DACL_SECURITY_INFORMATION) != 0;
+    stored.dacl.nullDacl = pDacl == nullptr;
+    if (pDacl != nullptr) {
+        const BYTE *bytes = reinterpret_cast<const BYTE *>(pDacl);
+        stored.acl.assign(bytes, bytes + used);
+        ACL header;
+        memcpy(&header, stored.acl.data(), sizeof header);
+        header.AclSize = static_cast<WORD>(used);
+        memcpy(stored.acl.data(), &header, sizeof header);
+    }
+    const BYTE *at = stored.acl.data() + sizeof(ACL);
+    for (WORD i = 0; pDacl != nullptr && i < pDacl->AceCount; i++) {
         ACE_HEADER header;
         DWORD mask;
         memcpy(&header, at, sizeof header);
         memcpy(&mask, at + 4, 4);
-        dacl.aces.push_back(WinsimAce{winsim_sid_string(const_cast<BYTE *>(at + 8)), header.AceType, header.AceFlags,
-                                      mask});
+        stored.dacl.aces.push_back(
+            WinsimAce{winsim_sid_string(const_cast<BYTE *>(at + 8)), header.AceType, header.AceFlags, mask});
         at += header.AceSize;
     }
     std::lock_guard<std::mutex> guard(winsim::securityMutex);
-    winsim::dacls[pObjectName] = dacl;
+    winsim::dacls[pObjectName] = stored;
+    return ERROR_SUCCESS;
+}
+
+namespace winsim {
+namespace {
+
+constexpr DWORD DescriptorHeaderBytes = 20;  /* revision, control and four offsets */
+constexpr BYTE DescriptorRevision = 1;
+
+/* The path's stored DACL; a path never given one has an empty, unprotected
+ * DACL here (the platform would show what it inherits). */
+StoredDacl DaclOf(const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(securityMutex);
+    auto it = dacls.find(path);
+    if (it != dacls.end())
+        return it->second;
+    StoredDacl empty;
+    ACL header{ACL_REVISION, 0, sizeof(ACL), 0, 0};
+    empty.acl.resize(sizeof header);
+    memcpy(empty.acl.data(), &header, sizeof header);
+    return empty;
+}
+
+}  // namespace
+}  // namespace winsim
+
+/* Only a file's DACL can be read here. The descriptor is one block, for
+ * LocalFree; *ppDacl points into it, NULL for a NULL DACL. */
+DWORD WINAPI GetNamedSecurityInfoA(LPCSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                                   PSID *ppsidOwner, PSID *ppsidGroup, PACL *ppDacl, PACL *ppSacl,
+                                   PSECURITY_DESCRIPTOR *ppSecurityDescriptor)
+{
+    if (winsim::EnterFails("GetNamedSecurityInfoA"))
+        return GetLastError();
+    if (pObjectName == nullptr || ObjectType != SE_FILE_OBJECT || SecurityInfo != DACL_SECURITY_INFORMATION ||
+        ppsidOwner != nullptr || ppsidGroup != nullptr || ppSacl != nullptr || ppSecurityDescriptor == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    struct stat info;
+    if (stat(pObjectName, &info) != 0)
+        return ERROR_FILE_NOT_FOUND;
+    winsim::StoredDacl stored = winsim::DaclOf(pObjectName);
+    BYTE *block = static_cast<BYTE *>(winsim::TrackedAlloc(winsim::DescriptorHeaderBytes + stored.acl.size(), true));
+    if (block == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    WORD control = SE_SELF_RELATIVE | SE_DACL_PRESENT | (stored.dacl.protectedDacl ? SE_DACL_PROTECTED : 0);
+    DWORD daclOffset = stored.dacl.nullDacl ? 0 : winsim::DescriptorHeaderBytes;
+    block[0] = winsim::DescriptorRevision;
+    memcpy(block + 2, &control, sizeof control);
+    memcpy(block + 16, &daclOffset, sizeof daclOffset);
+    if (!stored.acl.empty())
+        memcpy(block + winsim::DescriptorHeaderBytes, stored.acl.data(), stored.acl.size());
+    if (ppDacl != nullptr)
+        *ppDacl = stored.dacl.nullDacl ? nullptr : reinterpret_cast<PACL>(block + winsim::DescriptorHeaderBytes);
+    *ppSecurityDescriptor = block;
+    return ERROR_SUCCESS;
+}
+
+BOOL WINAPI GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
+                                         PSECURITY_DESCRIPTOR_CONTROL pControl, LPDWORD lpdwRevision)
+{
+    if (winsim::EnterFails("GetSecurityDescriptorControl"))
+        return FALSE;
+    const BYTE *bytes = static_cast<const BYTE *>(pSecurityDescriptor);
+    if (bytes == nullptr || pControl == nullptr || lpdwRevision == nullptr || bytes[0] != winsim::DescriptorRevision) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    memcpy(pControl, bytes + 2, sizeof *pControl);
+    *lpdwRevision = bytes[0];
+    return TRUE;
+}
+
+BOOL WINAPI GetAce(PACL pAcl, DWORD dwAceIndex, LPVOID *pAce)
+{
+    if (winsim::EnterFails("GetAce"))
+        return FALSE;
+    if (pAcl == nullptr || pAce == nullptr || winsim::AclUsed(pAcl) == 0 || dwAceIndex >= pAcl->AceCount) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    BYTE *at = reinterpret_cast<BYTE *>(pAcl) + sizeof(ACL);
+    for (DWORD i = 0; i < dwAceIndex; i++) {
+        ACE_HEADER header;
+        memcpy(&header, at, sizeof header);
+        at += header.AceSize;
+    }
+    *pAce = at;
+    return TRUE;
+}
+
+BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2)
+{
+    const BYTE *a = static_cast<const BYTE *>(pSid1);
+    const BYTE *b = static_cast<const BYTE *>(pSid2);
+    if (!winsim::ValidSid(a) || !winsim::ValidSid(b)) {
+        SetLastError(ERROR_INVALID_SID);
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return a[1] == b[1] && memcmp(a, b, winsim::SidLength(a)) == 0;
+}
+
+/* Only grants to a SID are modelled. The new entries go where explicit
+ * entries belong: after the old ACL's explicit entries, before the first
+ * one it inherited. An entry the trustee has already is not merged with the
+ * new one (the platform may merge them), so a caller that must not double
+ * an entry looks for it itself. The new ACL is one block, for LocalFree. */
+DWORD WINAPI SetEntriesInAclA(ULONG cCountOfExplicitEntries, PEXPLICIT_ACCESS_A pListOfExplicitEntries, PACL OldAcl,
+                              PACL *NewAcl)
+{
+    const DWORD inheritance = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE | NO_PROPAGATE_INHERIT_ACE | INHERIT_ONLY_ACE;
+    if (winsim::EnterFails("SetEntriesInAclA"))
+        return GetLastError();
+    if (NewAcl == nullptr || (cCountOfExplicitEntries > 0 && pListOfExplicitEntries == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    if (OldAcl != nullptr && (OldAcl->AclRevision != ACL_REVISION || winsim::AclUsed(OldAcl) == 0))
+        return ERROR_INVALID_ACL;
+    DWORD size = OldAcl == nullptr ? sizeof(ACL) : winsim::AclUsed(OldAcl);
+    for (ULONG i = 0; i < cCountOfExplicitEntries; i++) {
+        const EXPLICIT_ACCESS_A &entry = pListOfExplicitEntries[i];
+        const BYTE *sid = reinterpret_cast<const BYTE *>(entry.Trustee.ptstrName);
+        if (entry.grfAccessMode != GRANT_ACCESS || entry.Trustee.TrusteeForm != TRUSTEE_IS_SID ||
+            entry.Trustee.pMultipleTrustee != nullptr || (entry.grfInheritance & ~inheritance) != 0)
+            return ERROR_INVALID_PARAMETER;
+        if (!winsim::ValidSid(sid))
+            return ERROR_INVALID_SID;
+        size += 8 + winsim::SidLength(sid);
+    }
+    if (size > 0xfffc)
+        return ERROR_ALLOTTED_SPACE_EXCEEDED;
+    /* The old entries before the first inherited one, in bytes. */
+    DWORD explicitEnd = sizeof(ACL);
+    WORD oldCount = OldAcl == nullptr ? 0 : OldAcl->AceCount;
+    WORD explicitCount = 0;
+    const BYTE *old = reinterpret_cast<const BYTE *>(OldAcl);
+    for (; explicitCount < oldCount; explicitCount++) {
+        ACE_HEADER header;
+        memcpy(&header, old + explicitEnd, sizeof header);
+        if (header.AceFlags & INHERITED_ACE)
+            break;
+        explicitEnd += header.AceSize;
+    }
+    BYTE *block = static_cast<BYTE *>(winsim::TrackedAlloc(size, true));
+    if (block == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD at = explicitEnd;
+    if (old != nullptr)
+        memcpy(block + sizeof(ACL), old + sizeof(ACL), explicitEnd - sizeof(ACL));
+    for (ULONG i = 0; i < cCountOfExplicitEntries; i++) {
+        const EXPLICIT_ACCESS_A &entry = pListOfExplicitEntries[i];
+        const BYTE *sid = reinterpret_cast<const BYTE *>(entry.Trustee.ptstrName);
+        DWORD length = winsim::SidLength(sid);
+        ACE_HEADER header{ACCESS_ALLOWED_ACE_TYPE, static_cast<BYTE>(entry.grfInheritance),
+                          static_cast<WORD>(8 + length)};
+        memcpy(block + at, &header, sizeof header);
+        memcpy(block + at + 4, &entry.grfAccessPermissions, 4);
+        memcpy(block + at + 8, sid, length);
+        at += 8 + length;
+    }
+    if (old != nullptr)
+        memcpy(block + at, old + explicitEnd, winsim::AclUsed(OldAcl) - explicitEnd);
+    ACL header{ACL_REVISION, 0, static_cast<WORD>(size), static_cast<WORD>(oldCount + cCountOfExplicitEntries), 0};
+    memcpy(block, &header, sizeof header);
+    *NewAcl = reinterpret_cast<PACL>(block);
     return ERROR_SUCCESS;
 }
