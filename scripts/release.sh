@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds both hosts (the windows and windows-x64 presets, MinSizeRel) in
 # build/release/, strips them and packs build/release/korvane-<version>.zip:
-#   x86/korvane.exe  x64/korvane.exe  README.md  examples/ (README and sources)
+#   x86/korvane.exe  x64/korvane.exe  korvane-host.jar (the Java API, the
+#   same from either build)  README.md  examples/ (README and sources)
 # and the two MSI packages beside it, korvane-<version>-x86.msi and
 # korvane-<version>-x64.msi (packaging/wxs.py, with wixl).
 # Extra arguments go to both configure steps, for example
@@ -21,11 +22,13 @@ rm -rf "$out/stage"
 for arch in x86 x64; do
     cmake --preset "${presets[$arch]}" -B "$out/$arch" -DCMAKE_BUILD_TYPE=MinSizeRel \
         -DBUILD_TESTING=OFF "$@" >/dev/null
-    cmake --build "$out/$arch" --target korvane kvmsi -j "$jobs" >/dev/null
+    cmake --build "$out/$arch" --target korvane kvmsi korvane_host_jar -j "$jobs" >/dev/null
     mkdir -p "$out/stage/$arch"
     "${strips[$arch]}" -o "$out/stage/$arch/korvane.exe" "$out/$arch/korvane.exe"
     "${strips[$arch]}" -o "$out/stage/$arch/kvmsi.dll" "$out/$arch/kvmsi.dll"
 done
+
+cp "$out/x86/korvane-host.jar" "$out/stage/korvane-host.jar"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/x86/CMakeCache.txt")
 zip="$out/korvane-$version.zip"
@@ -39,6 +42,7 @@ zip_path, stage, stamp, examples = sys.argv[1], sys.argv[2], int(sys.argv[3]), s
 date_time = time.gmtime(stamp)[:6]
 entries = [("x86/korvane.exe", os.path.join(stage, "x86", "korvane.exe")),
            ("x64/korvane.exe", os.path.join(stage, "x64", "korvane.exe")),
+           ("korvane-host.jar", os.path.join(stage, "korvane-host.jar")),
            ("README.md", "README.md")] + [(p, p) for p in examples]
 with zipfile.ZipFile(zip_path + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
     for name, path in entries:

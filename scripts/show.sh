@@ -21,9 +21,10 @@ examples/make-registry.sh "$work/java.reg"
 echo "Java runtime registered in $work/java.reg:"
 sed 's/^/    /' "$work/java.reg"
 
-say "Console run: korvane -c -Djava.class.path=... -Dkorvane.example.port=$port wrkdir=$work"
+say "Console run: korvane -c -Djava.class.path=<classes>:<korvane-host.jar> -Dkorvane.example.port=$port wrkdir=$work"
 WINSIM_REGISTRY=$work/java.reg build/native/korvane-example -c \
-    -Djava.class.path="$root/build/native/examples/classes" -Dkorvane.example.port=$port \
+    -Djava.class.path="$root/build/native/examples/classes:$root/build/native/korvane-host.jar" \
+    -Dkorvane.example.port=$port \
     "wrkdir=$work" >"$work/console.log" 2>&1 &
 host=$!
 

@@ -25,7 +25,9 @@ enum {
  * that is missing, of another type, 0 or above MaxRunTimeoutS gives the
  * default. The stop's default is what Java servers commonly allow one
  * shutdown phase; the start's leaves a slow VM creation and class loading
- * plenty of room. */
+ * plenty of room. The Java application's extendStart and extendStop move a
+ * limit, but never past MaxRunTimeoutS from the start's or the stop's
+ * beginning. */
 enum {
     DefaultStartTimeoutS = 120,
     DefaultStopTimeoutS = 30,
@@ -60,12 +62,19 @@ enum { JavaFailureExitCode = 1 };
 
 /* The event-log source of the service, as the install command and the MSI
  * package (packaging/wxs.py reads this line) register it: the types of
- * entry the source writes (EVENTLOG_INFORMATION_TYPE). */
-enum { EventTypesSupported = 4 };
+ * entry the source writes (EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE |
+ * EVENTLOG_INFORMATION_TYPE). */
+enum { EventTypesSupported = 7 };
 
-/* Event-log entries: the one message of the executable's message table,
- * informational severity, customer bit 0, facility 0, code 1. */
-static const unsigned long MessageEventId = 0x40000001UL;
+/* Event-log entries: the three messages of the executable's message table,
+ * one per type, each "%1\r\n": customer bit 0, facility 0, the severity
+ * of the type and a code of its own, so that the event viewer shows each
+ * type with an event id of its own (1, 2, 3). Information keeps the one
+ * message of earlier versions, so what reads their entries still finds
+ * them. */
+static const unsigned long MessageEventId = 0x40000001UL;  /* information */
+static const unsigned long WarningEventId = 0x80000002UL;  /* warning */
+static const unsigned long ErrorEventId = 0xC0000003UL;    /* error */
 
 /* Buffer capacities in bytes, terminator included. */
 enum {
@@ -152,6 +161,31 @@ enum {
  * removed, so that a VM that crashes at every start, restarted by the
  * service's recovery, does not fill the disk. */
 enum { KeptCrashReports = 10 };
+
+
+/* The Java API: the class whose native methods the launcher binds once
+ * the VM is created (JNI form; in korvane-host.jar), as the system class
+ * loader finds it. Its ReadyWhen setting (REG_SZ, "main" or "application")
+ * is read into ReadyWhenCapacity bytes, terminator included: ample for
+ * either word, and enough of a wrong one to quote it.
+ *
+ * The text of one log(severity, text) call is at most JavaLogTextCapacity
+ * bytes of UTF-8, terminator included: a longer text is cut at a
+ * character's end and ends in "...". It fits one entry with its prefix
+ * (EntryTextCapacity); an entry is no place for more. The calls of the
+ * application share a bucket of JavaLogBurst entries, refilled by one every
+ * JavaLogRefillMs: so a flood of calls writes JavaLogBurst entries at once
+ * and then one every JavaLogRefillMs (20 a minute), and the rest is dropped,
+ * said in one warning when the dropping begins and counted in another when
+ * an entry is written again. */
+static const char ApiClassName[] = "korvane/host/ServiceHost";
+static const char ApiClassDisplayName[] = "korvane.host.ServiceHost";
+enum {
+    ReadyWhenCapacity = 64,
+    JavaLogTextCapacity = 2048,
+    JavaLogBurst = 20,
+    JavaLogRefillMs = 3000
+};
 
 /* Recovery and shutdown settings that the install command gives the service.
  * The service manager restarts the service after each failure (a crash, or a

@@ -54,7 +54,7 @@ int main(int argc, char **argv)
     PrintOutput("\nCalling StartServiceCtrlDispatcher...please wait.\n");
     if (!StartServiceCtrlDispatcherA(dispatchTable)) {
         PrintOutput("\n%s\n", DispatcherFailure);
-        WriteMessage(DispatcherFailure);
+        WriteError(DispatcherFailure);
         return 0;
     }
     /* The dispatcher returns once the service has reported stopped, while

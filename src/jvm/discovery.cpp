@@ -29,12 +29,12 @@ static void LogLegacyFailure(enum LegacyResult result, const char *version)
     char message[LaunchMessageCapacity];
 
     if (result == LegacyNoVendor) {
-        WriteMessage(MissingVendorMessage);
+        WriteError(MissingVendorMessage);
         return;
     }
     snprintf(message, sizeof message, "Cannot locate JRE %s registry information. Is the JRE properly installed?",
              version);
-    WriteMessage(message);
+    WriteError(message);
 }
 
 /* The vendor keys as they have always been read. Fills libraryPath on

@@ -26,19 +26,19 @@ void FindEventManager(void)
         return;
 
     managerClass = env->FindClass(EventManagerClassName);
-    if (CheckResult(env, managerClass, "JNI error finding SCMEventManager."))
+    if (CheckResult(env, managerClass, "JNI error finding SCMEventManager.", MessageWarning))
         return;
 
     snprintf(signature, sizeof signature, "()L%s;", EventManagerClassName);
     getInstance = env->GetStaticMethodID(managerClass, "getInstance", signature);
-    if (CheckResult(env, getInstance, "Cannot find SCMEventManager.getInstance."))
+    if (CheckResult(env, getInstance, "Cannot find SCMEventManager.getInstance.", MessageWarning))
         return;
 
     instance = env->CallStaticObjectMethod(managerClass, getInstance);
-    if (CheckJavaException(env, "Cannot call SCMEventManager.getInstance."))
+    if (CheckJavaException(env, "Cannot call SCMEventManager.getInstance.", MessageWarning))
         return;
     manager = env->NewGlobalRef(instance);
-    if (CheckNotNull(manager, "Cannot call SCMEventManager.getInstance."))
+    if (CheckNotNull(manager, "Cannot call SCMEventManager.getInstance.", MessageWarning))
         return;
 
     /* Published once, after every check: other threads see none or this. */
@@ -52,15 +52,15 @@ void FindEventManager(void)
 static void DispatchEvent(JNIEnv *env, jobject manager, jint code)
 {
     jclass managerClass = env->GetObjectClass(manager);
-    if (CheckResult(env, managerClass, "JNI error Cannot get SCMEventManager class"))
+    if (CheckResult(env, managerClass, "JNI error Cannot get SCMEventManager class", MessageWarning))
         return;
 
     jmethodID dispatch = env->GetMethodID(managerClass, "dispatchSCMEvent", "(I)V");
-    if (CheckResult(env, dispatch, "JNI error Cannot get dispatchSCMEvent method"))
+    if (CheckResult(env, dispatch, "JNI error Cannot get dispatchSCMEvent method", MessageWarning))
         return;
 
     env->CallVoidMethod(manager, dispatch, code);
-    CheckJavaException(env, "Cannot get dispatchSCMEvent method");
+    CheckJavaException(env, "Cannot get dispatchSCMEvent method", MessageWarning);
 }
 
 /* One forward, shared by the thread that asked for it and the worker that

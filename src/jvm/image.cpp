@@ -67,5 +67,5 @@ void WriteMachineMismatch(const char *path)
     snprintf(message, sizeof message,
              "The Java runtime at %s is %s; this host is %s. Use the %s host, or a %s Java runtime.", path, library,
              host, library, host);
-    WriteMessage(message);
+    WriteError(message);
 }

@@ -1,5 +1,6 @@
-/* JNI text: the host's UTF-8 strings in the modified UTF-8 that NewStringUTF takes. */
+/* JNI text: the host's UTF-8 strings in the modified UTF-8 that NewStringUTF takes, and Java's UTF-16 text as UTF-8. */
 #include <stddef.h>
+#include <string.h>
 
 #include "jvm.h"
 
@@ -93,4 +94,74 @@ size_t ToModifiedUtf8(const char *text, char *out, size_t capacity)
     }
     out[o] = '\0';
     return size;
+}
+
+/* Bytes of the UTF-8 form of the character at units[i] (of count), and the
+ * units it takes in *taken; its code point in *point. A surrogate pair is
+ * one character of four bytes; an unpaired surrogate and U+0000 are U+FFFD:
+ * Java strings may hold either, and a NUL would end the host's text. */
+static size_t Utf8Size(const jchar *units, size_t count, size_t i, unsigned *point, int *taken)
+{
+    unsigned unit = units[i];
+
+    *taken = 1;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+        *taken = 2;
+        *point = 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+        return 4;
+    }
+    *point = unit == 0 || (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit;
+    return *point < 0x80 ? 1 : *point < 0x800 ? 2 : 3;
+}
+
+static void WriteUtf8(unsigned point, size_t bytes, char *out)
+{
+    if (bytes == 1) {
+        out[0] = (char)point;
+    } else if (bytes == 2) {
+        out[0] = (char)(0xC0 | (point >> 6));
+        out[1] = (char)(0x80 | (point & 0x3F));
+    } else if (bytes == 3) {
+        WriteThreeBytes(point, out);
+    } else {
+        out[0] = (char)(0xF0 | (point >> 18));
+        out[1] = (char)(0x80 | ((point >> 12) & 0x3F));
+        out[2] = (char)(0x80 | ((point >> 6) & 0x3F));
+        out[3] = (char)(0x80 | (point & 0x3F));
+    }
+}
+
+static const char CutMark[] = "...";
+
+size_t FromJavaText(const jchar *units, size_t count, int more, char *out, size_t capacity)
+{
+    size_t need = 1;
+    size_t room, o = 0;
+    unsigned point;
+    int taken, cut;
+
+    if (capacity < sizeof CutMark) {
+        if (capacity > 0)
+            out[0] = '\0';
+        return 0;
+    }
+    for (size_t i = 0; i < count; i += (size_t)taken)
+        need += Utf8Size(units, count, i, &point, &taken);
+    /* Cut: whole characters, the mark and the terminator. */
+    cut = more || need > capacity;
+    room = cut ? capacity - sizeof CutMark : capacity - 1;
+    for (size_t i = 0; i < count; i += (size_t)taken) {
+        size_t bytes = Utf8Size(units, count, i, &point, &taken);
+        /* A high surrogate at the end of a text that goes on is half a character. */
+        if (o + bytes > room || (more && taken == 1 && i + 1 == count && units[i] >= 0xD800 && units[i] <= 0xDBFF))
+            break;
+        WriteUtf8(point, bytes, out + o);
+        o += bytes;
+    }
+    if (cut) {
+        memcpy(out + o, CutMark, sizeof CutMark - 1);
+        o += sizeof CutMark - 1;
+    }
+    out[o] = '\0';
+    return o;
 }

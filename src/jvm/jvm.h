@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <jni.h>
 
+#include "../log/log.h"
+
 /* Runtime discovery. Fills libraryPath (capacity MAX_PATH) with the Java
  * runtime's VM library path and returns 0, having logged which place gave it
  * unless the legacy vendor keys did; or logs one message and returns 1, the
@@ -58,11 +60,12 @@ void __cdecl LaunchVm(void *unused);
 
 /* JNI checks: return 1 after logging message when an exception was pending
  * (it is described to Java's standard error, then cleared) or the value is
- * NULL; 0 otherwise. */
-int CheckJavaException(JNIEnv *env, const char *message);
-int CheckNotNull(const void *value, const char *message);
+ * NULL; 0 otherwise. The message is an error (the launch's failures) unless
+ * a type is given (enum MessageType, log.h). */
+int CheckJavaException(JNIEnv *env, const char *message, int type = MessageError);
+int CheckNotNull(const void *value, const char *message, int type = MessageError);
 /* Both checks, with one message: returns 1 after logging it once. */
-int CheckResult(JNIEnv *env, const void *value, const char *message);
+int CheckResult(JNIEnv *env, const void *value, const char *message, int type = MessageError);
 
 /* JNI text. NewStringUTF takes modified UTF-8, where a character beyond
  * U+FFFF is its surrogate pair as two three-byte sequences; the host's text
@@ -77,6 +80,24 @@ int CheckResult(JNIEnv *env, const void *value, const char *message);
  * capacity > 0) is made "". out may be NULL with capacity 0 to learn the
  * size. */
 size_t ToModifiedUtf8(const char *text, char *out, size_t capacity);
+
+/* Java's text (UTF-16 units) as the host's UTF-8: writes units[0..count)
+ * into out, a surrogate pair as its four-byte sequence, an unpaired
+ * surrogate and U+0000 as U+FFFD. When the whole does not fit in capacity
+ * bytes with its terminator, or `more` says the text goes on past count,
+ * out holds the whole characters that fit with "..." after them. Returns
+ * the length written, terminator not counted; capacity below 4 writes ""
+ * (when it can) and returns 0. */
+size_t FromJavaText(const jchar *units, size_t count, int more, char *out, size_t capacity);
+
+/* The Java API (korvane.host.ServiceHost, hostapi.cpp). Once the VM is
+ * created and before the main class is looked up, on the launcher thread:
+ * binds the class's native methods as the system class loader finds the
+ * class. A class that is not there is passed over without a word, unless
+ * the start waits for the application's ready() (ReadyWhen application).
+ * Returns 0, or after logging why the error that ends the run
+ * (ERROR_SERVICE_SPECIFIC_ERROR). */
+DWORD BindHostApi(JNIEnv *env);
 
 /* Event forwarding. FindEventManager runs on the launcher thread with its
  * environment. ForwardEvent may be called on any other thread: the event

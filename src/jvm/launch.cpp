@@ -18,7 +18,7 @@ static const char SystemClassName[] = "java/lang/System";
 static const char ExitMethodName[] = "exit";
 static const char ExitMethodSignature[] = "(I)V";
 
-int CheckJavaException(JNIEnv *env, const char *message)
+int CheckJavaException(JNIEnv *env, const char *message, int type)
 {
     if (env->ExceptionCheck() != JNI_TRUE)
         return 0;
@@ -26,28 +26,28 @@ int CheckJavaException(JNIEnv *env, const char *message)
      * goes: the stderr log of a service, a console run's console. */
     env->ExceptionDescribe();
     env->ExceptionClear();
-    WriteMessage(message);
+    WriteMessageOfType(type, message);
     return 1;
 }
 
-int CheckNotNull(const void *value, const char *message)
+int CheckNotNull(const void *value, const char *message, int type)
 {
     if (value != NULL)
         return 0;
-    WriteMessage(message);
+    WriteMessageOfType(type, message);
     return 1;
 }
 
-int CheckResult(JNIEnv *env, const void *value, const char *message)
+int CheckResult(JNIEnv *env, const void *value, const char *message, int type)
 {
-    return CheckJavaException(env, message) || CheckNotNull(value, message);
+    return CheckJavaException(env, message, type) || CheckNotNull(value, message, type);
 }
 
 static void WriteFormatted(const char *format, const char *text)
 {
     char message[LaunchMessageCapacity];
     snprintf(message, sizeof message, format, text);
-    WriteMessage(message);
+    WriteError(message);
 }
 
 int IsPathSeparator(char c)
@@ -228,7 +228,7 @@ static DWORD CreateVm(void)
 
     if (count > MaxVmOptions) {
         snprintf(message, sizeof message, "Max. number of Java args (%d) exceeded.", (int)MaxVmOptions);
-        WriteMessage(message);
+        WriteError(message);
         return ERROR_INVALID_PARAMETER;
     }
     for (DWORD i = 0; i < settingCount && i < MaxListEntries; i++)
@@ -250,7 +250,7 @@ static DWORD CreateVm(void)
         return ERROR_CANCELLED;
     if (HostState.createJavaVm(&HostState.vm, (void **)&HostState.env, &initArgs) < 0) {
         MarkVmGone();
-        WriteMessage("Cannot create Java VM.\n");
+        WriteError("Cannot create Java VM.\n");
         return ERROR_SERVICE_SPECIFIC_ERROR;
     }
     MarkVmCreated();
@@ -313,7 +313,8 @@ static int BuildMainArguments(JNIEnv *env, jobjectArray *array)
 }
 
 /* Everything of the launch that reads the argument lists and the working
- * directory: discovery up to the argument array for main. Returns 0 with
+ * directory: discovery up to the argument array for main, the Java API
+ * bound on the way. Returns 0 with
  * the main class, method and arguments; ERROR_CANCELLED when a stop came
  * before the VM; or, after logging one message, the Win32 error that ends
  * the run: ERROR_SERVICE_SPECIFIC_ERROR once the VM is involved. */
@@ -326,7 +327,7 @@ static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArra
     if (FindJavaRuntime(libraryPath) != 0)
         return ERROR_FILE_NOT_FOUND;
     if (HostState.workingDirectory != NULL && _chdir(HostState.workingDirectory) != 0) {
-        WriteMessage("Unable to change working directory.");
+        WriteError("Unable to change working directory.");
         return ERROR_PATH_NOT_FOUND;
     }
     /* In console mode the process has a console already and this fails.
@@ -338,6 +339,9 @@ static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArra
         return error;
 
     env = HostState.env;
+    /* Before the main class, whose static initializer may call it. */
+    if ((error = BindHostApi(env)) != 0)
+        return error;
     *mainClass = env->FindClass(MainClassName);
     if (CheckResult(env, *mainClass, "JNI error finding main class."))
         return ERROR_SERVICE_SPECIFIC_ERROR;

@@ -659,7 +659,7 @@ static void DropOutput(OutputLog *log, DWORD size)
     log->reported = 1;
     FormatLastError(reason, sizeof reason);
     snprintf(message, sizeof message, "Cannot write the log %s: %s", log->path, reason);
-    WriteMessage(message);
+    WriteWarning(message);
 }
 
 /* Waits up to ms for the end; 1 when it has come. (The copier waits on
@@ -855,7 +855,7 @@ static void ReportCaptureFailure(void)
 
     FormatLastError(reason, sizeof reason);
     snprintf(message, sizeof message, "Cannot capture the Java output: %s", reason);
-    WriteMessage(message);
+    WriteWarning(message);
 }
 
 /* The log's pipe: a named pipe of one instance that only this process
@@ -926,13 +926,13 @@ DWORD StartOutputCapture(const char *logPath, DWORD logPathType, DWORD maxBytes,
     if (folder == FolderNotExpanded) {
         DWORD error = GetLastError();
         snprintf(message, sizeof message, "The LogPath value \"%s\" cannot be expanded.", logPath);
-        WriteMessage(message);
+        WriteError(message);
         return error != 0 ? error : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
     }
     if (folder == FolderTooLong || strlen(Folder) + longestName > sizeof Folder) {
         snprintf(message, sizeof message, "The LogPath folder is longer than %d characters with its file names.",
                  (int)LogPathCapacity - 1);
-        WriteMessage(message);
+        WriteError(message);
         return ERROR_FILENAME_EXCED_RANGE;
     }
     if (Folder[0] == '\0')

@@ -91,15 +91,24 @@ void PrintOutput(const char *format, ...)
         WriteFile(output, text, (DWORD)length, &written, NULL);
 }
 
-void WriteMessage(const char *text)
+void WriteMessageOfType(int type, const char *text)
 {
     char entry[EntryTextCapacity];
     const char *strings[1];
     HANDLE source;
+    WORD entryType = EVENTLOG_INFORMATION_TYPE;
+    DWORD eventId = MessageEventId;
 
     if (ConsoleMode) {
         PrintOutput("%s\n", text);
         return;
+    }
+    if (type == MessageWarning) {
+        entryType = EVENTLOG_WARNING_TYPE;
+        eventId = WarningEventId;
+    } else if (type == MessageError) {
+        entryType = EVENTLOG_ERROR_TYPE;
+        eventId = ErrorEventId;
     }
 
     /* A text too long for the entry is cut at the buffer's end. */
@@ -109,8 +118,23 @@ void WriteMessage(const char *text)
         return;
 
     strings[0] = entry;
-    ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, MessageEventId, NULL, 1, 0, strings, NULL);
+    ReportEventA(source, entryType, 0, eventId, NULL, 1, 0, strings, NULL);
     DeregisterEventSource(source);
+}
+
+void WriteMessage(const char *text)
+{
+    WriteMessageOfType(MessageInformation, text);
+}
+
+void WriteWarning(const char *text)
+{
+    WriteMessageOfType(MessageWarning, text);
+}
+
+void WriteError(const char *text)
+{
+    WriteMessageOfType(MessageError, text);
 }
 
 DWORD LastErrorOr(DWORD fallback)

@@ -13,10 +13,26 @@ extern int ConsoleMode;
  * which run on the main thread alone. */
 extern char LastErrorText[LastErrorCapacity];
 
-/* Writes one run-time message: a line on standard output in console mode,
- * otherwise an information entry "<ServiceName>: <text>" in the Application
- * event log. Never fails in a way the caller sees. */
+/* The types of run-time messages, as the event log types their entries:
+ * an error for a failure (what ends a run with a non-zero code, and what
+ * stops a start), a warning for what goes on but is wrong, information for
+ * the rest. The Java API's severities are these values. */
+enum MessageType {
+    MessageInformation = 0,
+    MessageWarning = 1,
+    MessageError = 2
+};
+
+/* Writes one run-time message of that type (another value: information): a
+ * line on standard output in console mode, where the type shows nowhere;
+ * otherwise an entry "<ServiceName>: <text>" of the type in the Application
+ * event log, with the type's message identifier. The text is an argument,
+ * never a format. Never fails in a way the caller sees. */
+void WriteMessageOfType(int type, const char *text);
+/* The same for an information, a warning and an error. */
 void WriteMessage(const char *text);
+void WriteWarning(const char *text);
+void WriteError(const char *text);
 
 /* Fills buffer with "<system text> (0x<code>)" for the calling thread's last
  * error, or with "" when the system has no text or it does not fit in

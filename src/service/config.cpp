@@ -45,7 +45,7 @@ static void WriteListProblem(const char *name, int problem, DWORD entryNumber)
                  (int)ListEntryCapacity - 1, (unsigned long)entryNumber);
         break;
     }
-    WriteMessage(message);
+    WriteError(message);
 }
 
 /* Queries the value into a new block of the size the platform gives. The
@@ -101,12 +101,12 @@ static DWORD ReadList(const char *parametersKey, const char *name, char **entrie
         return 0;
     if (status != ERROR_SUCCESS) {
         snprintf(message, sizeof message, "The %s value cannot be read (error %lu).", name, (unsigned long)status);
-        WriteMessage(message);
+        WriteError(message);
         return (DWORD)status;
     }
     if (type != REG_MULTI_SZ) {
         snprintf(message, sizeof message, "The %s value is not of type REG_MULTI_SZ.", name);
-        WriteMessage(message);
+        WriteError(message);
         return ERROR_INVALID_DATA;
     }
     if (size > ListValueCapacity) {
@@ -114,7 +114,7 @@ static DWORD ReadList(const char *parametersKey, const char *name, char **entrie
             GlobalFree(data);
         snprintf(message, sizeof message, "The %s value is larger than %lu bytes.", name,
                  (unsigned long)ListValueCapacity);
-        WriteMessage(message);
+        WriteError(message);
         return ERROR_INVALID_DATA;
     }
     problem = SplitMultiString(data, size, entries, MaxListEntries, ListEntryCapacity, &list->count, &entryNumber);
@@ -135,7 +135,7 @@ static void WriteEntryProblem(const char *entry, const char *problem)
 {
     char message[LaunchMessageCapacity];
     snprintf(message, sizeof message, "The Environment entry \"%.*s\" %s.", (int)QuotedEntryLength, entry, problem);
-    WriteMessage(message);
+    WriteError(message);
 }
 
 /* The Environment entries must all be NAME=value pairs before any is set. */
@@ -203,17 +203,56 @@ static DWORD ReadLogPath(const char *parametersKey, HostSettings *settings)
     case ERROR_FILE_NOT_FOUND:
         return 0;
     case ERROR_INVALID_DATATYPE:
-        WriteMessage("The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.");
+        WriteError("The LogPath value is not of type REG_SZ or REG_EXPAND_SZ.");
         return ERROR_INVALID_DATA;
     case ERROR_MORE_DATA:
         snprintf(message, sizeof message, "The LogPath value is longer than %d characters.", (int)LogPathCapacity - 1);
-        WriteMessage(message);
+        WriteError(message);
         return ERROR_INVALID_DATA;
     default:
         snprintf(message, sizeof message, "The LogPath value cannot be read (error %lu).", (unsigned long)status);
-        WriteMessage(message);
+        WriteError(message);
         return (DWORD)status;
     }
+}
+
+/* ReadyWhen: main (also when missing) or application, in any case. A value
+ * of another type or another word stops the start. Returns 0, or after
+ * logging one message that names the value the error that ends the run. */
+static DWORD ReadReadyWhen(const char *parametersKey, int *readyWhen)
+{
+    char message[LaunchMessageCapacity];
+    char value[ReadyWhenCapacity];
+    DWORD size = sizeof value;
+    DWORD type = REG_NONE;
+    LONG status;
+
+    *readyWhen = ReadyWhenMain;
+    if (parametersKey == NULL)
+        return 0;
+    status = QueryStringValue(value, &size, HKEY_LOCAL_MACHINE, parametersKey, "ReadyWhen", &type);
+    if (status == ERROR_FILE_NOT_FOUND)
+        return 0;
+    if (status == ERROR_SUCCESS && _stricmp(value, "main") == 0)
+        return 0;
+    if (status == ERROR_SUCCESS && _stricmp(value, "application") == 0) {
+        *readyWhen = ReadyWhenApplication;
+        return 0;
+    }
+    if (status == ERROR_SUCCESS)
+        snprintf(message, sizeof message, "The ReadyWhen value \"%s\" is neither main nor application.", value);
+    else if (status == ERROR_MORE_DATA)
+        snprintf(message, sizeof message,
+                 "The ReadyWhen value is neither main nor application: it is longer than %d characters.",
+                 (int)ReadyWhenCapacity - 1);
+    else if (status == ERROR_INVALID_DATATYPE)
+        snprintf(message, sizeof message, "The ReadyWhen value is not of type REG_SZ.");
+    else
+        snprintf(message, sizeof message, "The ReadyWhen value cannot be read (error %lu).", (unsigned long)status);
+    WriteError(message);
+    return status == ERROR_SUCCESS || status == ERROR_MORE_DATA || status == ERROR_INVALID_DATATYPE
+               ? (DWORD)ERROR_INVALID_DATA
+               : (DWORD)status;
 }
 
 DWORD ReadHostSettings(HostSettings *settings)
@@ -232,7 +271,7 @@ DWORD ReadHostSettings(HostSettings *settings)
     settings->jvmOptions.count = 0;
     settings->jvmOptions.entries = JvmOptionEntries;
     settings->jvmOptions.block = NULL;
-    if ((error = ReadLogPath(key, settings)) != 0)
+    if ((error = ReadReadyWhen(key, &settings->readyWhen)) != 0 || (error = ReadLogPath(key, settings)) != 0)
         return error;
     if ((error = ReadList(key, "JvmOptions", JvmOptionEntries, &settings->jvmOptions)) != 0)
         return error;
@@ -277,14 +316,14 @@ static DWORD SetEnvironmentEntry(char *entry)
         error = GetLastError();
         snprintf(message, sizeof message, "The Environment entry \"%.*s=%.*s\" cannot be expanded.",
                  (int)QuotedEntryLength, entry, (int)QuotedEntryLength, value);
-        WriteMessage(message);
+        WriteError(message);
         return error != 0 ? error : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
     }
     if (needed > sizeof ExpandedValue - 1) {
         snprintf(message, sizeof message,
                  "The Environment entry \"%.*s=%.*s\" is longer than %d characters once expanded.",
                  (int)QuotedEntryLength, entry, (int)QuotedEntryLength, value, (int)EnvironmentValueCapacity - 2);
-        WriteMessage(message);
+        WriteError(message);
         return ERROR_INVALID_DATA;
     }
     SetLastError(0);
@@ -292,7 +331,7 @@ static DWORD SetEnvironmentEntry(char *entry)
         error = GetLastError();
         snprintf(message, sizeof message, "The Environment entry \"%.*s=%.*s\" cannot be set.",
                  (int)QuotedEntryLength, entry, (int)QuotedEntryLength, value);
-        WriteMessage(message);
+        WriteError(message);
         return error != 0 ? error : (DWORD)ERROR_NOT_ENOUGH_MEMORY;
     }
     return 0;

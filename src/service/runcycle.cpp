@@ -114,6 +114,7 @@ void ContinueRun(DWORD count, char **vector)
 
     error = ReadHostSettings(&settings);
     SetRunLimits(settings.startTimeoutS, settings.stopTimeoutS);
+    SetReadyWhen(settings.readyWhen);
     /* The environment is set before any thread of the host reads it: the
      * runtime search takes JAVA_HOME from it, the VM JAVA_TOOL_OPTIONS. */
     if (error != 0 || (error = ApplyEnvironment(&settings)) != 0)

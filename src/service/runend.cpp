@@ -10,7 +10,8 @@
 #include "service.h"
 
 RunRecord RunState = {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0, RunStarting, 0, 0, 0, DefaultStartTimeoutS * 1000u,
-                      DefaultStartTimeoutS, DefaultStopTimeoutS, VmAbsent, NULL, ShutdownNotForwarded};
+                      DefaultStartTimeoutS, DefaultStopTimeoutS, ReadyWhenMain, 0, VmAbsent, NULL,
+                      ShutdownNotForwarded};
 
 /* A transition's change is made; the caller holds the lock. */
 static void ChangedLocked(void)
@@ -26,7 +27,7 @@ static void ChangedLocked(void)
  * moved deadline takes effect at once and a limit is kept to the millisecond;
  * GetTickCount wraps after 49 days, which the unsigned differences take in
  * their stride. */
-[[noreturn]] static void EndAtLimit(int phase, DWORD limitS, int stopRequested);
+[[noreturn]] static void EndAtLimit(int phase, DWORD limitS, int stopRequested, int awaitingReady);
 
 static void __cdecl Heartbeat(void *unused)
 {
@@ -57,11 +58,12 @@ static void __cdecl Heartbeat(void *unused)
         elapsed = now - RunState.pendingSince;
         if (elapsed >= RunState.pendingLimitMs) {
             int stopRequested = RunState.stopRequested;
+            int awaitingReady = RunState.awaitingReady;
             DWORD limitS = RunState.pendingLimitMs / 1000u;
             RunState.phase = RunEnding;
             ChangedLocked();
             ReleaseSRWLockExclusive(&RunState.lock);
-            EndAtLimit(phase, limitS, stopRequested);
+            EndAtLimit(phase, limitS, stopRequested, awaitingReady);
         }
         if (now - lastBeat >= HeartbeatIntervalMs) {
             lastBeat = now;
@@ -108,24 +110,105 @@ void SetRunLimits(DWORD startTimeoutS, DWORD stopTimeoutS)
     ReleaseSRWLockExclusive(&RunState.lock);
 }
 
+void SetReadyWhen(int readyWhen)
+{
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.readyWhen = readyWhen;
+    ReleaseSRWLockExclusive(&RunState.lock);
+}
+
+int ReadyWhenIsApplication(void)
+{
+    int application;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    application = RunState.readyWhen == ReadyWhenApplication;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return application;
+}
+
+/* The start ends with the application's ready(): a service with ReadyWhen
+ * application. A console run has no state to show, so its start ends at
+ * main. The caller holds the lock. */
+static int WaitsForReadyLocked(void)
+{
+    return RunState.readyWhen == ReadyWhenApplication && !IsConsoleMode();
+}
+
+/* Moves the starting run to running and reports it; the caller holds the
+ * lock. Returns the report's success flag, the last error then the
+ * report's. */
+static BOOL EnterRunningLocked(void)
+{
+    RunState.phase = RunRunning;
+    RunState.awaitingReady = 0;
+    ChangedLocked();
+    return ReportServiceState(SERVICE_RUNNING, 0, 0, 0);
+}
+
 int MarkRunning(void)
 {
-    int starting;
+    int goesOn;
     BOOL sent = TRUE;
     DWORD error = 0;
 
     AcquireSRWLockExclusive(&RunState.lock);
-    starting = RunState.phase == RunStarting;
-    if (starting) {
-        RunState.phase = RunRunning;
+    /* Running already: the application's ready() came before main. */
+    goesOn = RunState.phase == RunStarting || RunState.phase == RunRunning;
+    if (RunState.phase == RunStarting && WaitsForReadyLocked()) {
+        RunState.awaitingReady = 1;
         ChangedLocked();
-        sent = ReportServiceState(SERVICE_RUNNING, 0, 0, 0);
+    } else if (RunState.phase == RunStarting) {
+        sent = EnterRunningLocked();
         error = GetLastError();
     }
     ReleaseSRWLockExclusive(&RunState.lock);
     if (!sent)
         EndRunWithFailure(error, 0);
-    return starting;
+    return goesOn;
+}
+
+int MarkReady(void)
+{
+    int ready;
+    BOOL sent = TRUE;
+    DWORD error = 0;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    ready = RunState.phase == RunStarting && WaitsForReadyLocked();
+    if (ready) {
+        sent = EnterRunningLocked();
+        error = GetLastError();
+    }
+    ReleaseSRWLockExclusive(&RunState.lock);
+    if (!sent)
+        EndRunWithFailure(error, 0);
+    return ready;
+}
+
+int ExtendRunLimit(int phase, DWORD milliseconds)
+{
+    const DWORD capMs = MaxRunTimeoutS * 1000u;
+    DWORD elapsed, wanted;
+    int granted = 0;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    elapsed = GetTickCount() - RunState.pendingSince;
+    /* A limit that has passed is the heartbeat's to end the run by. */
+    if (RunState.phase == phase && milliseconds > 0 && elapsed < RunState.pendingLimitMs) {
+        wanted = milliseconds < capMs - elapsed ? elapsed + milliseconds : capMs;
+        if (wanted > RunState.pendingLimitMs) {
+            RunState.pendingLimitMs = wanted;
+            ChangedLocked();
+        }
+        granted = RunState.pendingLimitMs - elapsed >= milliseconds;
+        /* The time asked for, or what the cap leaves. A refused report is
+         * logged; the heartbeat's next one follows. */
+        ReportServiceState(phase == RunStarting ? SERVICE_START_PENDING : SERVICE_STOP_PENDING, 0, 0,
+                           granted ? milliseconds : RunState.pendingLimitMs - elapsed);
+    }
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return granted;
 }
 
 int BeginStop(int shutdown)
@@ -301,7 +384,7 @@ void EndRunWithJavaExit(jint code)
     /* The end of a requested stop is the administrator's, not Java's own. */
     if (!claim.stopRequested) {
         snprintf(message, sizeof message, "The Java application ended with exit code %d.", (int)code);
-        WriteMessage(message);
+        WriteMessageOfType(code == 0 ? MessageInformation : MessageError, message);
     }
     FinishRun(claim.stopRequested, code == 0 ? 0 : ERROR_SERVICE_SPECIFIC_ERROR, (DWORD)code, (int)code);
 }
@@ -313,10 +396,10 @@ void EndRunWithAbort(void)
     /* The VM has printed its reason through the vfprintf hook, or to the
      * console, before it aborted; no crash report is written. */
     if (claim.vmPhase == VmCreating) {
-        WriteMessage("Cannot create Java VM.\n");
+        WriteError("Cannot create Java VM.\n");
         FinishRun(claim.stopRequested, ERROR_SERVICE_SPECIFIC_ERROR, JavaFailureExitCode, 1);
     }
-    WriteMessage("The Java VM aborted.");
+    WriteError("The Java VM aborted.");
     FinishRun(claim.stopRequested, ERROR_PROCESS_ABORTED, 0, ERROR_PROCESS_ABORTED);
 }
 
@@ -326,18 +409,23 @@ void EndRunStopped(void)
     FinishRun(1, 0, 0, 0);
 }
 
-/* The start's or the stop's limit has passed: the end has been claimed. */
-[[noreturn]] static void EndAtLimit(int phase, DWORD limitS, int stopRequested)
+/* The start's or the stop's limit has passed: the end has been claimed.
+ * A start whose main runs waits for the application's ready(), which says
+ * so. A stop cut short is still the stop that was asked for. */
+[[noreturn]] static void EndAtLimit(int phase, DWORD limitS, int stopRequested, int awaitingReady)
 {
     char message[LaunchMessageCapacity];
 
     if (phase == RunStarting) {
-        snprintf(message, sizeof message, "The Java application did not start within %lu s.", (unsigned long)limitS);
-        WriteMessage(message);
+        snprintf(message, sizeof message,
+                 awaitingReady ? "The Java application did not report ready (ServiceHost.ready()) within %lu s."
+                               : "The Java application did not start within %lu s.",
+                 (unsigned long)limitS);
+        WriteError(message);
         FinishRun(stopRequested, ERROR_SERVICE_REQUEST_TIMEOUT, 0, 1);
     }
     snprintf(message, sizeof message, "The Java application did not stop within %lu s; it is ended.",
              (unsigned long)limitS);
-    WriteMessage(message);
+    WriteWarning(message);
     FinishRun(1, 0, 0, 0);
 }

@@ -41,9 +41,17 @@ typedef struct SettingList {
     char *block;
 } SettingList;
 
+/* What ends a start (the ReadyWhen value): main about to be called, or the
+ * application's ready(). */
+enum ReadyWhen {
+    ReadyWhenMain = 0,
+    ReadyWhenApplication = 1
+};
+
 typedef struct HostSettings {
     DWORD startTimeoutS;
     DWORD stopTimeoutS;
+    int readyWhen;            /* enum ReadyWhen */
     SettingList jvmOptions;   /* JvmOptions: VM options, in order */
     SettingList environment;  /* Environment: NAME=value entries, unexpanded */
     /* LogPath as stored, unexpanded; logPathType is REG_NONE when the value
@@ -55,12 +63,13 @@ typedef struct HostSettings {
 } HostSettings;
 
 /* Fills settings from the Parameters key; a timeout that is missing or out
- * of its bounds gives its default (settings.h), a missing list is empty.
- * Returns 0, or after logging one message that names the value and its
- * problem the Win32 error that ends the run: ERROR_INVALID_DATA for a list
- * of another type or shape, an Environment entry that is no NAME=value
- * pair, or a LogPath of another type or one too long; the read's own error
- * when it fails otherwise. Both lists are then
+ * of its bounds gives its default (settings.h), a missing list is empty, a
+ * missing ReadyWhen is main. Returns 0, or after logging one message that
+ * names the value and its problem the Win32 error that ends the run:
+ * ERROR_INVALID_DATA for a list of another type or shape, an Environment
+ * entry that is no NAME=value pair, a LogPath of another type or one too
+ * long, or a ReadyWhen of another type or another word; the read's own
+ * error when it fails otherwise. Both lists are then
  * empty: a run never goes on with part of a list. */
 DWORD ReadHostSettings(HostSettings *settings);
 
@@ -81,8 +90,9 @@ void ReleaseSettingList(SettingList *list);
  * and calling ExitProcess. */
 
 enum RunPhase {
-    RunStarting = 0,  /* from the run's first step until main is about to be called */
-    RunRunning = 1,   /* main runs */
+    RunStarting = 0,  /* from the run's first step until main is about to be called, or
+                       * with ReadyWhen application until the application is ready */
+    RunRunning = 1,   /* the application runs */
     RunStopping = 2,  /* a stop was requested */
     RunEnding = 3,    /* the end is decided: what Java wrote still reaches its logs */
     RunEnded = 4      /* stopped is reported: the process ends */
@@ -93,10 +103,12 @@ enum RunPhase {
  * in a transition, across the one status report that follows from it (a
  * short platform call); never across a call into Java, a wait for another
  * thread or an event-log entry: the VM calls its exit and abort hooks while
- * it holds every Java thread, and the hooks take it. `changed` is woken at
- * every change of a field; the heartbeat and the forwards wait on it. A
- * pending phase (starting, stopping) may last pendingLimitMs from
- * pendingSince: its deadline, which moves when the limit does. */
+ * it holds every Java thread, and the hooks take it, as do the Java API's
+ * calls (on any Java thread). `changed` is woken at every change of a
+ * field; the heartbeat and the forwards wait on it. A pending phase
+ * (starting, stopping) may last pendingLimitMs from pendingSince: its
+ * deadline, which moves when the limit does (the settings, the
+ * application's extendStart and extendStop). */
 typedef struct RunRecord {
     SRWLOCK lock;
     CONDITION_VARIABLE changed;
@@ -108,6 +120,8 @@ typedef struct RunRecord {
     DWORD pendingLimitMs;     /* how long the pending phase may take */
     DWORD startTimeoutS;      /* the start's limit: StartTimeout */
     DWORD stopTimeoutS;       /* a stop's limit: StopTimeout */
+    int readyWhen;            /* enum ReadyWhen */
+    int awaitingReady;        /* main has been called; the start waits for ready() */
     int vmPhase;              /* enum VmPhase */
     jobject eventManager;     /* global reference, or NULL */
     int shutdownForwarded;    /* enum ShutdownForward */
@@ -122,11 +136,34 @@ extern RunRecord RunState;
 void BeginRun(void);
 /* The limits of the settings; the start's counts from the run's beginning. */
 void SetRunLimits(DWORD startTimeoutS, DWORD stopTimeoutS);
+/* The ReadyWhen setting (enum ReadyWhen), and whether it is application. */
+void SetReadyWhen(int readyWhen);
+int ReadyWhenIsApplication(void);
 /* The launcher's last step before main: moves the run to running and
- * reports it. Returns 1 when main may be called, 0 when the run has moved
- * on meanwhile (a stop or the start's limit came first). A running report
- * that fails ends the run. */
+ * reports it; with ReadyWhen application in service mode, the run stays
+ * start-pending (its limit still StartTimeout) until the application's
+ * ready(). Returns 1 when main may be called (also when ready() came
+ * first), 0 when the run has moved on meanwhile (a stop or the start's
+ * limit came first). A running report that fails ends the run. */
 int MarkRunning(void);
+
+/* The Java API's calls, from any Java thread. Each takes the lock for a
+ * moment and sends at most one status report. */
+
+/* ready(): with ReadyWhen application in service mode, while the start goes
+ * on, moves the run to running and reports it; returns 1 then, else 0 (no
+ * effect: ReadyWhen main, a console run, ready already, a stop). A running
+ * report that fails ends the run. */
+int MarkReady(void);
+/* extendStart (phase RunStarting) and extendStop (RunStopping): while the
+ * run is in that phase and its limit has not passed, the limit becomes at
+ * least now plus milliseconds, but never more than MaxRunTimeoutS from the
+ * phase's beginning, and the pending state is reported with the next
+ * checkpoint and the time asked for (or what the cap leaves) as its wait
+ * hint. Returns 1 when the
+ * limit now leaves at least that time, 0 otherwise (another phase, a limit
+ * passed, 0 milliseconds, or the cap left less). */
+int ExtendRunLimit(int phase, DWORD milliseconds);
 
 /* The VM's life, as the launcher goes through it. BeginVmCreation returns 1
  * when the VM is to be created, 0 when a stop has come first. */

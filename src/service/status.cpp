@@ -26,7 +26,7 @@ static BOOL SendRecord(void)
     if (!sent) {
         /* The caller may end the run with the report's error. */
         DWORD error = GetLastError();
-        WriteMessage("SetServiceStatus");
+        WriteError("SetServiceStatus");
         SetLastError(error);
     }
     return sent;

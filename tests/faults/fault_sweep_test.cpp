@@ -264,6 +264,7 @@ std::string ConsoleSays(const std::string &message = "")
 const std::string JvmOptionsUnread = "The JvmOptions value cannot be read (error 5).";
 const std::string EnvironmentUnread = "The Environment value cannot be read (error 5).";
 const std::string LogPathUnread = "The LogPath value cannot be read (error 5).";
+const std::string ReadyWhenUnread = "The ReadyWhen value cannot be read (error 5).";
 const std::string Installed = "Korvane Server installed.\n";
 const std::string Removed = "Korvane Server removed.\n";
 const std::string MessageFileFailed = "The Message File value could\nnot be assigned.\n";
@@ -391,17 +392,19 @@ const Row Rows[] = {
      Left::Nothing},
     /* Opens and reads: AppParameters, StartTimeout, StopTimeout,
      * LogMaxBytes, LogKeepFiles (each missing value gives its default),
-     * LogPath, JvmOptions and Environment (a setting that cannot be read
+     * ReadyWhen, LogPath, JvmOptions and Environment (a setting that cannot be read
      * ends the run with the read's error), the service's RuntimeLib. */
     {S, "RegOpenKeyExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1, NoLogs),
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(ReadyWhenUnread)}, E, 0, 1, NoLogs),
+      ServiceEnds({Logged(LogPathUnread)}, E, 0, 1, NoLogs),
       ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1, NoLogs),
       ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1, NoLogs), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
     {S, "RegQueryValueExA", nullptr, nullptr,
      {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(LogPathUnread)}, E, 0, 1, NoLogs),
+      ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({Logged(ReadyWhenUnread)}, E, 0, 1, NoLogs),
+      ServiceEnds({Logged(LogPathUnread)}, E, 0, 1, NoLogs),
       ServiceEnds({Logged(JvmOptionsUnread)}, E, 0, 1, NoLogs),
       ServiceEnds({Logged(EnvironmentUnread)}, E, 0, 1, NoLogs), ServiceEnds({Logged(NoVendor)}, ERROR_FILE_NOT_FOUND, 0, 1)},
      Left::Nothing},
@@ -449,10 +452,11 @@ const Row Rows[] = {
     /* The VM: a launch that fails once the VM is involved ends 1066 / 1. */
     {S, "JNI_CreateJavaVM", nullptr, nullptr,
      {ServiceEnds({LoggedUsing, Logged(NoVm)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1)}, Left::Nothing},
-    /* Classes: the main class, String for main's arguments, System for the
-     * stop's exit. Java refusing the stop leaves it to its limit. */
+    /* Classes: the Java API's (one that cannot be found is not there),
+     * the main class, String for main's arguments, System for the stop's
+     * exit. Java refusing the stop leaves it to its limit. */
     {S, "FindClass", nullptr, nullptr,
-     {ServiceEnds({LoggedUsing, Logged(NoMainClass)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1),
+     {ServiceStops({LoggedUsing}), ServiceEnds({LoggedUsing, Logged(NoMainClass)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1),
       ServiceEnds({LoggedUsing, Logged(NoArray)}, ERROR_SERVICE_SPECIFIC_ERROR, 1, 1),
       ServiceStopLimit({LoggedUsing})},
      Left::Nothing},
@@ -527,12 +531,13 @@ const Row Rows[] = {
     /* The console run: a runtime of the legacy keys, stopped with Ctrl+C
      * once main runs. Nothing is reported to a service control manager. */
     /* Opens: StartTimeout, StopTimeout, LogMaxBytes, LogKeepFiles,
-     * LogPath, JvmOptions, Environment and RuntimeLib of the Parameters key
+     * ReadyWhen, LogPath, JvmOptions, Environment and RuntimeLib of the Parameters key
      * (there is none), the vendor key, the version key for RuntimeLib,
      * again for MicroVersion. A console run reads the LogPath setting too,
      * and ends when it cannot. */
     {C, "RegOpenKeyExA", nullptr, nullptr,
-     {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleEnds(LogPathUnread, 1),
+     {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleEnds(ReadyWhenUnread, 1),
+      ConsoleEnds(LogPathUnread, 1),
       ConsoleEnds(JvmOptionsUnread, 1), ConsoleEnds(EnvironmentUnread, 1), ConsoleStops(),
       ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)), ConsoleStops(ConsoleSays(UsingLegacyKeyAgain)),
       ConsoleStops(ConsoleSays(UsingLegacyKeyAgain))},
@@ -567,7 +572,7 @@ const Row Rows[] = {
     {C, "GetStdHandle", nullptr, nullptr, {ConsoleStops("")}, Left::Nothing},
     {C, "WriteFile", nullptr, nullptr, {ConsoleStops("")}, Left::Nothing},
     {C, "JNI_CreateJavaVM", nullptr, nullptr, {ConsoleEnds(NoVm, 1)}, Left::Nothing},
-    {C, "FindClass", nullptr, nullptr, {ConsoleEnds(NoMainClass, 1), ConsoleEnds(NoArray, 1), ConsoleStopLimit()},
+    {C, "FindClass", nullptr, nullptr, {ConsoleStops(), ConsoleEnds(NoMainClass, 1), ConsoleEnds(NoArray, 1), ConsoleStopLimit()},
      Left::Nothing},
     {C, "GetStaticMethodID", nullptr, nullptr, {ConsoleEnds(NoMainMethod, 1), ConsoleStopLimit()}, Left::Nothing},
     {C, "NewObjectArray", nullptr, nullptr, {ConsoleEnds(NoArray, 1)}, Left::Nothing},

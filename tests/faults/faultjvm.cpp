@@ -91,6 +91,11 @@ jclass JNICALL FindClass(JNIEnv *, const char *name)
         return reinterpret_cast<jclass>(&systemClass);
     if (strcmp(name, "Korvane/KVHostServer") == 0)
         return reinterpret_cast<jclass>(&mainClass);
+    /* The Java API's class is not on this VM's class path. */
+    if (strcmp(name, "korvane/host/ServiceHost") == 0) {
+        pending = true;
+        return nullptr;
+    }
     return reinterpret_cast<jclass>(&otherClass);
 }
 

@@ -305,13 +305,14 @@ TEST_P(LookupFailure, LogsOnceMainRunsAndStopsForwardNothing)
     HostRun run(HostRun::Service, java.arguments);
     ASSERT_TRUE(java.WaitFor("block=waiting"));
 
-    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{c.message});
+    /* The run goes on without its event manager: a warning. */
+    EXPECT_EQ(LoggedEntries(), std::vector<std::string>{"warning: " + c.message});
     EXPECT_EQ(java.Record().front(), c.getInstanceCalled ? "getInstance" : "args=0");
     EXPECT_EQ(winsim_console_event_wait(CTRL_CLOSE_EVENT), TRUE);
     run.RequestStop();
     ASSERT_TRUE(run.WaitEnded());
     EXPECT_TRUE(EventCodes(java.RecordAtExit()).empty());
-    EXPECT_EQ(LoggedMessages(), std::vector<std::string>{c.message});
+    EXPECT_EQ(LoggedEntries(), std::vector<std::string>{"warning: " + c.message});
     EXPECT_EQ(run.ExitCode(), 0u);
     EXPECT_EQ(ReportShape(), StoppedRun);
 }
@@ -354,7 +355,7 @@ TEST_P(ForwardFailure, LogsEveryEventAndStopStillEndsTheRun)
     EXPECT_EQ(LoggedMessages(), (std::vector<std::string>{c.message, c.message}));
     run.RequestStop();
     ASSERT_TRUE(run.WaitEnded());
-    EXPECT_EQ(LoggedMessages(), (std::vector<std::string>{c.message, c.message, c.message}));
+    EXPECT_EQ(LoggedEntries(), std::vector<std::string>(3, "warning: " + c.message));
     std::vector<std::string> record = java.RecordAtExit();
     EXPECT_EQ(EventCodes(record), c.recorded);
     EXPECT_TRUE(LinesStartingWith(record, "static-dispatch").empty());

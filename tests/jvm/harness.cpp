@@ -163,6 +163,11 @@ void SetHostSetting(const char *name, DWORD value)
     winsim_registry_set_dword(ParametersKey().c_str(), name, value);
 }
 
+void SetHostSetting(const char *name, const char *text)
+{
+    winsim_registry_set_string(ParametersKey().c_str(), name, text);
+}
+
 std::string TempDir()
 {
     static std::string dir = [] {
@@ -253,6 +258,35 @@ std::vector<std::string> LoggedMessages()
         messages.push_back(text);
     }
     return messages;
+}
+
+std::vector<std::string> LoggedEntries()
+{
+    std::vector<std::string> logged = LoggedMessages();
+    std::vector<WinsimEventLogEntry> entries = winsim_eventlog_entries();
+    for (size_t i = 0; i < entries.size() && i < logged.size(); i++) {
+        const char *type = "unknown type";
+        unsigned long id = 0;
+        switch (entries[i].type) {
+        case EVENTLOG_INFORMATION_TYPE:
+            type = "information";
+            id = MessageEventId;
+            break;
+        case EVENTLOG_WARNING_TYPE:
+            type = "warning";
+            id = WarningEventId;
+            break;
+        case EVENTLOG_ERROR_TYPE:
+            type = "error";
+            id = ErrorEventId;
+            break;
+        }
+        char suffix[48] = "";
+        if (entries[i].eventId != id)
+            snprintf(suffix, sizeof suffix, " (event id 0x%lx)", static_cast<unsigned long>(entries[i].eventId));
+        logged[i] = std::string(type) + ": " + logged[i] + suffix;
+    }
+    return logged;
 }
 
 bool RunGoesOn()

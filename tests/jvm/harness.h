@@ -56,6 +56,10 @@ int IndexOf(const std::vector<std::string> &lines, const std::string &text);
 
 /* The host's event-log messages, in order, with the "Korvane: " prefix removed. */
 std::vector<std::string> LoggedMessages();
+/* The same with each entry's type first: "information: ...", "warning: ...",
+ * "error: ...", and " (event id 0x...)" after an entry whose identifier is
+ * not its type's. */
+std::vector<std::string> LoggedEntries();
 
 /* The run goes on as a running one: the process has not ended, main has
  * been called and no stop has been asked for. Whatever handled an event
@@ -65,6 +69,8 @@ bool RunGoesOn();
 
 /* Sets a REG_DWORD value of the service's Parameters key (StopTimeout, ...). */
 void SetHostSetting(const char *name, DWORD value);
+/* Sets a REG_SZ value of the service's Parameters key (ReadyWhen, ...). */
+void SetHostSetting(const char *name, const char *text);
 
 /* The service's status reports as a few lines: each run of one pending
  * state is one line, "start-pending accepts=0x0 exit=0/0 hint=3000"; a

@@ -44,6 +44,9 @@ VM_END = {"System.exit", "Runtime.halt", "shutdown-hooks-begin", "shutdown-hooks
 ABORT_STATUS = 3
 
 MAIN_CLASS = "Korvane/KVHostServer"
+# The Java API's class, looked up once the VM exists; the double has it only
+# with its api scenarios.
+API_CLASS = "korvane/host/ServiceHost"
 
 
 def mismatch_message(host_bits, path):

@@ -37,6 +37,11 @@
  *                                  with '.' to n bytes
  *   -Dkvdouble.initMs=<n>          slow-init: how long the main class's static
  *                                  initializer takes in FindClass (default 0)
+ *   -Dkvdouble.api=<step,step,...>     the Java API's bound natives that main calls,
+ *                                  in order, before it goes on as the other
+ *                                  scenarios say (see below)
+ *   -Dkvdouble.stopApi=<step,...>  the same, called by the shutdown hooks, before
+ *                                  shutdownHookMs
  *   -Dkvdouble.outputAgain=<path>  writes-output: after the first batch, main waits
  *                                  until the copier at each pipe's far end is
  *                                  done with it (a line "<stream> 0" is written
@@ -78,6 +83,33 @@
  *   slow-init                FindClass of the main class runs its static
  *                            initializer for initMs, recorded
  *                            {"call":"static-init","ms":n} before it
+ *   api                      korvane/host/ServiceHost, the Java API's class, is on
+ *                            the class path (without it, FindClass throws
+ *                            NoClassDefFoundError, as for a class path without
+ *                            its jar)
+ *   api-unfit                ... but it is another version: RegisterNatives throws
+ *                            NoSuchMethodError
+ *
+ * The Java API: RegisterNatives on its class takes the methods that the
+ * class declares native (nativeIsHosted ()Z, nativeReady ()Z,
+ * nativeExtendStart (I)Z, nativeExtendStop (I)Z, nativeLog
+ * (ILjava/lang/String;)V) and throws NoSuchMethodError for any other, as
+ * HotSpot does; recorded
+ *   {"call":"RegisterNatives","className":"...","methods":[["name","signature"],...],
+ *    "result":0}
+ * The steps of kvdouble.api and kvdouble.stopApi call what was bound, each
+ * on the calling thread with its own environment and the class as a local
+ * reference of it, as a Java call of the method would:
+ *   hosted  ready  extendStart:<ms>  extendStop:<ms>  log:<severity>:<text>
+ *   logLong:<severity>:<n> (a text of n characters, "a" then "b"s)
+ *   flood:<n> (n calls of log(0, "flood <i>"))  sleep:<ms>
+ * each recorded {"call":"api","step":"<step>","result":n} once it has
+ * returned (result 1 or 0 for the boolean ones, 0 for the others), or
+ * {"call":"api","step":"...","unbound":1} when nothing was bound for it
+ * (Java's UnsatisfiedLinkError, which the class turns into false).
+ * GetStringLength and GetStringRegion give a string's UTF-16 units (its
+ * bytes read as UTF-8); a region outside the string throws
+ * StringIndexOutOfBoundsException.
  *
  * Java's exit is played as HotSpot plays it. java/lang/System.exit(I)V, called
  * through CallStaticVoidMethod or from a scenario, records
@@ -190,6 +222,7 @@ enum {
     LineCapacity = 16384,       /* one log line, JSON text */
     OutputWriteCapacity = 4096, /* writes-output: one WriteFile's lines, CRLFs included */
     HookArgumentCapacity = 8192, /* writes-output: the vfprintf message's %s argument */
+    StepCapacity = 1024,        /* one step of kvdouble.api or kvdouble.stopApi */
     DefaultOutputLines = 3,     /* writes-output: lines per stream */
     DefaultHookLines = 2,       /* writes-output: messages through the vfprintf hook */
     ObjectCapacity = 4096,      /* references handed out over the process's life */
@@ -207,6 +240,7 @@ static const char MainClass[] = "Korvane/KVHostServer";
 static const char StringClass[] = "java/lang/String";
 static const char ManagerClass[] = "Korvane/TestEventManager";
 static const char SystemClass[] = "java/lang/System";
+static const char ApiClass[] = "korvane/host/ServiceHost";
 
 /* --- scenarios ------------------------------------------------------------ */
 
@@ -235,7 +269,9 @@ enum Scenario {
     ScenarioStopExits = 1 << 21,
     ScenarioWritesOutput = 1 << 22,
     ScenarioCreateAborts = 1 << 23,
-    ScenarioSlowInit = 1 << 24
+    ScenarioSlowInit = 1 << 24,
+    ScenarioApi = 1 << 25,
+    ScenarioApiUnfit = 1 << 26
 };
 
 static const struct {
@@ -268,6 +304,8 @@ static const struct {
     {"writes-output", ScenarioWritesOutput},
     {"create-aborts", ScenarioCreateAborts},
     {"slow-init", ScenarioSlowInit},
+    {"api", ScenarioApi},
+    {"api-unfit", ScenarioApi | ScenarioApiUnfit},
 };
 
 /* --- process-wide state ----------------------------------------------------- */
@@ -348,6 +386,8 @@ static char HookFilePath[MAX_PATH];
 static int SplitWrites;
 static char OutputAgainPath[MAX_PATH];
 static DWORD InitMs;
+static char ApiSteps[LineCapacity];
+static char StopApiSteps[LineCapacity];
 
 static DWORD EnvSlot = TLS_OUT_OF_INDEXES; /* this thread's FakeEnv */
 static HANDLE Dispatched;                  /* manual reset: an event reached dispatchSCMEvent */
@@ -647,6 +687,8 @@ static __attribute__((noreturn)) void Halt(jint code)
     CallHook(&ExitCall);
 }
 
+static void RunApiSteps(const char *steps);
+
 /* The application's shutdown hooks, run by the thread in System.exit. */
 static void RunShutdownHooks(void)
 {
@@ -655,6 +697,7 @@ static void RunShutdownHooks(void)
     Begin(&line, "shutdown-hooks-begin");
     PutInt(&line, "ms", ShutdownHookMs);
     Write(&line);
+    RunApiSteps(StopApiSteps);
     if (ShutdownHookMs == HooksNeverEnd)
         Block();
     if (ShutdownHookMs > 0)
@@ -840,6 +883,8 @@ static void PutObject(Line *line, const char *key, jobject handle)
 
 static int KnownClass(const char *name)
 {
+    if (strcmp(name, ApiClass) == 0)
+        return (Scenarios & ScenarioApi) != 0;
     if (strcmp(name, MainClass) == 0)
         return !(Scenarios & ScenarioNoMainClass);
     if (strcmp(name, ManagerClass) == 0)
@@ -855,6 +900,8 @@ static const char *CanonicalClass(const char *name)
         return ManagerClass;
     if (strcmp(name, SystemClass) == 0)
         return SystemClass;
+    if (strcmp(name, ApiClass) == 0)
+        return ApiClass;
     return StringClass;
 }
 
@@ -1138,6 +1185,258 @@ static jclass JNICALL GetObjectClass(JNIEnv *envp, jobject handle)
     return (jclass)cls;
 }
 
+/* --- the Java API ---------------------------------------------------------------- */
+
+typedef jboolean(JNICALL *ApiFlagProc)(JNIEnv *env, jclass cls);
+typedef jboolean(JNICALL *ApiExtendProc)(JNIEnv *env, jclass cls, jint milliseconds);
+typedef void(JNICALL *ApiLogProc)(JNIEnv *env, jclass cls, jint severity, jstring text);
+
+/* The class's native methods, in the order of the steps that call them. */
+enum { ApiIsHosted, ApiReady, ApiExtendStart, ApiExtendStop, ApiLog, ApiNativeCount };
+static const struct {
+    const char *name;
+    const char *signature;
+} ApiNatives[ApiNativeCount] = {
+    {"nativeIsHosted", "()Z"},      {"nativeReady", "()Z"},
+    {"nativeExtendStart", "(I)Z"},  {"nativeExtendStop", "(I)Z"},
+    {"nativeLog", "(ILjava/lang/String;)V"},
+};
+static void *ApiBound[ApiNativeCount]; /* under Lock */
+
+/* Binds one method after the other, as HotSpot does; the first that the
+ * class does not declare native throws, and the rest stay unbound. */
+static jint JNICALL RegisterNatives(JNIEnv *envp, jclass cls, const JNINativeMethod *methods, jint count)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "RegisterNatives", &line);
+    FakeObject *object;
+    jint result = JNI_OK;
+
+    PutObject(&line, "class", cls);
+    if (env == NULL) {
+        Write(&line);
+        return JNI_ERR;
+    }
+    object = Resolve(env, cls, KindClass, "RegisterNatives");
+    if (object == NULL)
+        Violation("bad-argument", "RegisterNatives", "no class");
+    else
+        PutString(&line, "className", object->className);
+    if (count < 0 || (count > 0 && methods == NULL)) {
+        Violation("bad-argument", "RegisterNatives", "no methods");
+        count = 0;
+    }
+    PutKey(&line, "methods");
+    PutRaw(&line, "[");
+    for (jint i = 0; i < count; i++) {
+        int k = 0;
+        PutRaw(&line, i > 0 ? ",[" : "[");
+        PutQuoted(&line, methods[i].name);
+        PutRaw(&line, ",");
+        PutQuoted(&line, methods[i].signature);
+        PutRaw(&line, "]");
+        if (methods[i].fnPtr == NULL)
+            Violation("bad-argument", "RegisterNatives", "no function");
+        while (k < ApiNativeCount && methods[i].name != NULL && methods[i].signature != NULL &&
+               (strcmp(ApiNatives[k].name, methods[i].name) != 0 ||
+                strcmp(ApiNatives[k].signature, methods[i].signature) != 0))
+            k++;
+        if (result == JNI_OK && (object == NULL || strcmp(object->className, ApiClass) != 0 || k == ApiNativeCount ||
+                                 (Scenarios & ScenarioApiUnfit)))
+            result = JNI_ERR;
+        if (result == JNI_OK) {
+            EnterCriticalSection(&Lock);
+            ApiBound[k] = methods[i].fnPtr;
+            LeaveCriticalSection(&Lock);
+        }
+    }
+    PutRaw(&line, "]");
+    if (result != JNI_OK)
+        Throw(env, "java/lang/NoSuchMethodError", &line);
+    PutInt(&line, "result", result);
+    Write(&line);
+    return result;
+}
+
+/* A string's UTF-16 units, its bytes read as UTF-8, into units (capacity
+ * of them; NULL with 0 to count them); returns their count. */
+static int StringUnits(const FakeObject *string, WCHAR *units, int capacity)
+{
+    return MultiByteToWideChar(CP_UTF8, 0, string->text, -1, units, capacity) - 1;
+}
+
+static jsize JNICALL GetStringLength(JNIEnv *envp, jstring handle)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "GetStringLength", &line);
+    FakeObject *string;
+    jsize length = 0;
+
+    PutObject(&line, "string", handle);
+    if (env != NULL) {
+        string = Resolve(env, handle, KindString, "GetStringLength");
+        if (string == NULL)
+            Violation("bad-argument", "GetStringLength", "no string");
+        else
+            length = StringUnits(string, NULL, 0);
+    }
+    PutInt(&line, "result", length);
+    Write(&line);
+    return length;
+}
+
+static void JNICALL GetStringRegion(JNIEnv *envp, jstring handle, jsize start, jsize length, jchar *buffer)
+{
+    Line line;
+    FakeEnv *env = Enter(envp, "GetStringRegion", &line);
+    FakeObject *string;
+    WCHAR *units = NULL;
+    int total;
+
+    PutObject(&line, "string", handle);
+    PutInt(&line, "start", start);
+    PutInt(&line, "length", length);
+    if (env == NULL) {
+        Write(&line);
+        return;
+    }
+    string = Resolve(env, handle, KindString, "GetStringRegion");
+    if (string == NULL) {
+        Violation("bad-argument", "GetStringRegion", "no string");
+        Write(&line);
+        return;
+    }
+    total = StringUnits(string, NULL, 0);
+    if (start < 0 || length < 0 || start > total || length > total - start) {
+        Throw(env, "java/lang/StringIndexOutOfBoundsException", &line);
+    } else if (length > 0 && buffer == NULL) {
+        Violation("bad-argument", "GetStringRegion", "no buffer");
+    } else if ((units = (WCHAR *)malloc(((size_t)total + 1) * sizeof *units)) == NULL) {
+        Throw(env, "java/lang/OutOfMemoryError", &line);
+    } else {
+        StringUnits(string, units, total + 1);
+        memcpy(buffer, units + start, (size_t)length * sizeof *buffer);
+    }
+    free(units);
+    Write(&line);
+}
+
+/* A new String of env's, its text a copy of text; NULL when there is no room. */
+static FakeObject *NewText(FakeEnv *env, const char *text)
+{
+    FakeObject *string = NewObject(env, KindString, StringClass);
+    if (string != NULL && (string->text = _strdup(text)) == NULL)
+        string = NULL;
+    return string;
+}
+
+/* The native a step calls, as the step's name says; -1 for none. */
+static int ApiNativeOf(const char *step)
+{
+    static const struct {
+        const char *prefix;
+        int native;
+    } Steps[] = {{"hosted", ApiIsHosted}, {"ready", ApiReady},      {"extendStart:", ApiExtendStart},
+                 {"extendStop:", ApiExtendStop}, {"logLong:", ApiLog}, {"log:", ApiLog}, {"flood:", ApiLog}};
+
+    for (size_t i = 0; i < sizeof Steps / sizeof *Steps; i++)
+        if (strncmp(step, Steps[i].prefix, strlen(Steps[i].prefix)) == 0)
+            return Steps[i].native;
+    return -1;
+}
+
+/* log:<severity>:<text>, logLong:<severity>:<n> and flood:<n>. */
+static void CallLog(ApiLogProc log, FakeEnv *env, jclass cls, const char *step)
+{
+    const char *argument = strchr(step, ':') + 1;
+    char *end = NULL;
+    long first = strtol(argument, &end, 10);
+    char text[64];
+
+    if (strncmp(step, "flood:", 6) == 0) {
+        for (long i = 1; i <= first; i++) {
+            snprintf(text, sizeof text, "flood %ld", i);
+            log((JNIEnv *)env, cls, 0, (jstring)NewText(env, text));
+        }
+    } else if (strncmp(step, "logLong:", 8) == 0 && *end == ':') {
+        long n = strtol(end + 1, NULL, 10);
+        char *longText = (char *)malloc(n > 0 ? (size_t)n + 1 : 1);
+        if (longText == NULL)
+            return;
+        for (long i = 0; i < n; i++)
+            longText[i] = i == 0 ? 'a' : 'b';
+        longText[n > 0 ? n : 0] = '\0';
+        log((JNIEnv *)env, cls, (jint)first, (jstring)NewText(env, longText));
+        free(longText);
+    } else if (*end == ':') {
+        log((JNIEnv *)env, cls, (jint)first, (jstring)NewText(env, end + 1));
+    } else {
+        Violation("bad-argument", "api", step);
+    }
+}
+
+/* One step of kvdouble.api or kvdouble.stopApi, on the calling thread. */
+static void CallApiStep(const char *step)
+{
+    FakeEnv *env = (FakeEnv *)TlsGetValue(EnvSlot);
+    int native = ApiNativeOf(step);
+    void *function = NULL;
+    long long result = 0;
+    jclass cls;
+    Line line;
+
+    if (strncmp(step, "sleep:", 6) == 0) {
+        Sleep((DWORD)strtoul(step + 6, NULL, 10));
+        Begin(&line, "api");
+        PutString(&line, "step", step);
+        Write(&line);
+        return;
+    }
+    if (native < 0) {
+        Violation("bad-argument", "api", step);
+        return;
+    }
+    EnterCriticalSection(&Lock);
+    function = ApiBound[native];
+    LeaveCriticalSection(&Lock);
+    cls = env != NULL && function != NULL ? (jclass)NewObject(env, KindClass, ApiClass) : NULL;
+    if (cls == NULL) {
+        Begin(&line, "api");
+        PutString(&line, "step", step);
+        PutInt(&line, "unbound", 1);
+        Write(&line);
+        return;
+    }
+    if (native == ApiIsHosted || native == ApiReady)
+        result = ((ApiFlagProc)function)((JNIEnv *)env, cls);
+    else if (native == ApiLog)
+        CallLog((ApiLogProc)function, env, cls, step);
+    else
+        result = ((ApiExtendProc)function)((JNIEnv *)env, cls, (jint)strtol(strchr(step, ':') + 1, NULL, 10));
+    Begin(&line, "api");
+    PutString(&line, "step", step);
+    PutInt(&line, "result", result);
+    Write(&line);
+}
+
+/* The steps of a comma-separated list, one after the other; a step is at
+ * most StepCapacity - 1 bytes. */
+static void RunApiSteps(const char *steps)
+{
+    char step[StepCapacity];
+
+    while (*steps != '\0') {
+        size_t n = strcspn(steps, ",");
+        if (n >= sizeof step)
+            Violation("bad-argument", "api", "a step beyond the double's step capacity");
+        snprintf(step, sizeof step, "%.*s", (int)(n < sizeof step ? n : sizeof step - 1), steps);
+        CallApiStep(step);
+        steps += n;
+        if (*steps == ',')
+            steps++;
+    }
+}
+
 /* --- Java's output ---------------------------------------------------------------- */
 
 /* One line of a stream at text (room bytes left): "<stream> <n>", padded
@@ -1373,6 +1672,7 @@ static void InvokeMain(JNIEnv *envp, const char *call, jclass cls, jmethodID met
     }
     Write(&line);
 
+    RunApiSteps(ApiSteps);
     if (Scenarios & ScenarioWritesOutput)
         WriteOutput();
     if (Scenarios & ScenarioMainBlocks) {
@@ -1640,6 +1940,9 @@ static void FillEnvTable(void)
     EnvTable.ExceptionDescribe = ExceptionDescribe;
     EnvTable.NewGlobalRef = NewGlobalRef;
     EnvTable.GetObjectClass = GetObjectClass;
+    EnvTable.RegisterNatives = RegisterNatives;
+    EnvTable.GetStringLength = GetStringLength;
+    EnvTable.GetStringRegion = GetStringRegion;
     EnvTable.CallStaticVoidMethod = CallStaticVoidMethod;
     EnvTable.CallStaticVoidMethodV = CallStaticVoidMethodV;
     EnvTable.CallStaticVoidMethodA = CallStaticVoidMethodA;
@@ -1978,6 +2281,10 @@ static int ApplyOptions(const JavaVMInitArgs *init)
             HookBytes = strtol(value, NULL, 10);
         else if ((value = OptionValue(option, "hookLines")) != NULL)
             HookLines = strtol(value, NULL, 10);
+        else if ((value = OptionValue(option, "api")) != NULL)
+            CopyPath(ApiSteps, sizeof ApiSteps, value, option);
+        else if ((value = OptionValue(option, "stopApi")) != NULL)
+            CopyPath(StopApiSteps, sizeof StopApiSteps, value, option);
         else if ((value = OptionValue(option, "initMs")) != NULL)
             InitMs = (DWORD)strtoul(value, NULL, 10);
         else if ((value = OptionValue(option, "hookErrorLines")) != NULL)

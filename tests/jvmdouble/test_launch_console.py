@@ -21,8 +21,11 @@ def ended(code):
 
 # The Universal C Runtime as jvm.dll imports it (Java 9 and later), by its
 # API sets, and Java 8's C runtime.
+# MinGW's import library of the Universal C Runtime takes strchr from its
+# "private" API set, where a runtime built with Visual C++ takes it from
+# vcruntime140.dll: one C runtime either way.
 UCRT_IMPORTS = ["api-ms-win-crt-%s-l1-1-0.dll" % part
-                for part in ("convert", "environment", "heap", "runtime", "stdio", "string", "time")]
+                for part in ("convert", "environment", "heap", "private", "runtime", "stdio", "string", "time")]
 MSVCR100_IMPORTS = ["msvcr100.dll"]
 
 
@@ -112,6 +115,7 @@ class ConsoleLaunchTest(unittest.TestCase):
         self.assertEqual(create["cwd"].rstrip("\\").lower(), harness.windows_path(wrkdir).lower())
         self.assertEqual(dl.jni_sequence(records), [
             ("JNI_CreateJavaVM", None),
+            ("FindClass", dl.API_CLASS),
             ("FindClass", dl.MAIN_CLASS),
             ("GetStaticMethodID", (dl.MAIN_CLASS, "main", dl.MAIN_SIGNATURE)),
             ("FindClass", "java/lang/String"),
@@ -164,7 +168,7 @@ class ConsoleLaunchTest(unittest.TestCase):
         create = dl.calls(records, "JNI_CreateJavaVM")[0]
         self.assertEqual(create["nOptions"], 22)
         self.assertEqual(create["options"][1:], extra + HOOKS)
-        self.assertEqual(dl.jni_sequence(records)[3:], [
+        self.assertEqual(dl.jni_sequence(records)[4:], [
             ("FindClass", "java/lang/String"),
             ("NewObjectArray", (0, "java/lang/String")),
             ("CallStaticVoidMethodV", ()),

@@ -97,6 +97,7 @@ class ServiceLaunchTest(unittest.TestCase):
         self.assertEqual(create["cwd"].rstrip("\\").lower(), harness.windows_path(wrkdir).lower())
         self.assertEqual(dl.jni_sequence(launched), [
             ("JNI_CreateJavaVM", None),
+            ("FindClass", dl.API_CLASS),
             ("FindClass", dl.MAIN_CLASS),
             ("GetStaticMethodID", (dl.MAIN_CLASS, "main", dl.MAIN_SIGNATURE)),
             ("FindClass", "java/lang/String"),

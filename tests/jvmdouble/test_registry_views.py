@@ -89,7 +89,7 @@ class RegistryViewsTest(unittest.TestCase):
             (SERVICE_KEY, "DisplayName", "Korvane Server"),
             (PARAMETERS_KEY, "AppParameters", "-Xmx64m\trun"),
             (EVENT_SOURCE_KEY, "EventMessageFile", exe),
-            (EVENT_SOURCE_KEY, "TypesSupported", "0x4"),
+            (EVENT_SOURCE_KEY, "TypesSupported", "0x7"),
         ]
         for key, name, data in expected:
             with self.subTest(key=key, name=name):

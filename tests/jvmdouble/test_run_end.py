@@ -183,8 +183,10 @@ class RunEndTest(unittest.TestCase):
                          [("System.exit", 0), ("shutdown-hooks-begin", None), ("shutdown-hooks-end", None),
                           ("exit-hook", 0)])
         launcher = dl.launcher_tid(records)
-        self.assertEqual([r["call"] for r in records if r["tid"] == launcher][-2:],
-                         ["JNI_CreateJavaVM", "static-init"], "main was never looked up")
+        # The Java API's class (not there) is looked up before the main class.
+        self.assertEqual([(r["call"], r.get("name")) for r in records if r["tid"] == launcher][-4:],
+                         [("JNI_CreateJavaVM", None), ("FindClass", dl.API_CLASS), ("ExceptionClear", None),
+                          ("static-init", None)], "main was never looked up")
         self.assertEqual(dl.violations(records), [])
 
 

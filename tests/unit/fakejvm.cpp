@@ -32,6 +32,7 @@ struct FakeState {
     int systemExits = 0;
     int daemonAttaches = 0;
     int descriptions = 0;
+    std::vector<JNINativeMethod> natives;
 };
 FakeState &State = *new FakeState;
 FakeJvmScenario &Scenario = *new FakeJvmScenario;
@@ -60,6 +61,7 @@ jclass const MainClass = reinterpret_cast<jclass>(0x1100);
 jclass const StringClass = reinterpret_cast<jclass>(0x1200);
 jclass const SystemClass = reinterpret_cast<jclass>(0x1300);
 jclass const ManagerClass = reinterpret_cast<jclass>(0x1400);
+jclass const ApiClass = reinterpret_cast<jclass>(0x1500);
 jmethodID const MainMethod = reinterpret_cast<jmethodID>(0x2100);
 jmethodID const ExitMethod = reinterpret_cast<jmethodID>(0x2200);
 jmethodID const GetInstanceMethod = reinterpret_cast<jmethodID>(0x2300);
@@ -89,6 +91,10 @@ jclass JNICALL FindClass(JNIEnv *, const char *name)
         return SystemClass;
     if (strstr(name, "EventManager") != nullptr)
         return ManagerClass;
+    if (strcmp(name, "korvane/host/ServiceHost") == 0) {
+        Pending = !Scenario.apiClass;  /* NoClassDefFoundError */
+        return Scenario.apiClass ? ApiClass : nullptr;
+    }
     if (Scenario.mainClassMissing) {
         Pending = true;  /* NoClassDefFoundError */
         return nullptr;
@@ -116,6 +122,17 @@ jobjectArray JNICALL NewObjectArray(JNIEnv *, jsize, jclass, jobject) { return A
 jstring JNICALL NewStringUTF(JNIEnv *, const char *) { return Argument; }
 void JNICALL SetObjectArrayElement(JNIEnv *, jobjectArray, jsize, jobject) {}
 jobject JNICALL NewGlobalRef(JNIEnv *, jobject object) { return object; }
+
+jint JNICALL RegisterNatives(JNIEnv *, jclass cls, const JNINativeMethod *methods, jint count)
+{
+    if (cls != ApiClass || Scenario.apiUnfit) {
+        Pending = true;  /* NoSuchMethodError */
+        return JNI_ERR;
+    }
+    std::lock_guard<std::mutex> guard(State.mutex);
+    State.natives.assign(methods, methods + count);
+    return JNI_OK;
+}
 jclass JNICALL GetObjectClass(JNIEnv *, jobject) { return ManagerClass; }
 
 jobject JNICALL CallStaticObjectMethodV(JNIEnv *, jclass, jmethodID method, va_list)
@@ -217,6 +234,7 @@ void BuildVm()
     EnvTable.NewStringUTF = NewStringUTF;
     EnvTable.SetObjectArrayElement = SetObjectArrayElement;
     EnvTable.NewGlobalRef = NewGlobalRef;
+    EnvTable.RegisterNatives = RegisterNatives;
     EnvTable.GetObjectClass = GetObjectClass;
     EnvTable.CallStaticObjectMethodV = CallStaticObjectMethodV;
     EnvTable.CallStaticVoidMethodV = CallStaticVoidMethodV;
@@ -271,6 +289,29 @@ int FakeJvmDescriptions()
 {
     std::lock_guard<std::mutex> guard(State.mutex);
     return State.descriptions;
+}
+
+void *FakeJvmNative(const char *name)
+{
+    std::lock_guard<std::mutex> guard(State.mutex);
+    for (const JNINativeMethod &method : State.natives)
+        if (strcmp(method.name, name) == 0)
+            return method.fnPtr;
+    return nullptr;
+}
+
+std::vector<std::string> FakeJvmNativeSignatures()
+{
+    std::lock_guard<std::mutex> guard(State.mutex);
+    std::vector<std::string> signatures;
+    for (const JNINativeMethod &method : State.natives)
+        signatures.push_back(std::string(method.name) + method.signature);
+    return signatures;
+}
+
+JNIEnv *FakeJvmEnv()
+{
+    return &Env;
 }
 
 extern "C" {

@@ -4,6 +4,7 @@
 
 #include <jni.h>
 
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -39,6 +40,8 @@ struct FakeJvmScenario {
      * meanwhile, or a shutdown hook halts with it). */
     jint systemExitHookCode = -1;
     bool stopDispatchWaits = false;  /* dispatchSCMEvent(Stop) waits at the stop gate */
+    bool apiClass = false;   /* korvane/host/ServiceHost is on the class path */
+    bool apiUnfit = false;   /* ... but RegisterNatives throws NoSuchMethodError */
 };
 
 /* A point where a fake VM call waits until the test opens it. */
@@ -68,5 +71,11 @@ int FakeJvmSystemExitCalls();
 int FakeJvmDaemonAttaches();
 /* The ExceptionDescribe calls that found an exception pending. */
 int FakeJvmDescriptions();
+
+/* The natives bound with RegisterNatives on the API class, by name; NULL
+ * for a name not bound. The fake VM's JNIEnv, for calling them. */
+void *FakeJvmNative(const char *name);
+std::vector<std::string> FakeJvmNativeSignatures();
+JNIEnv *FakeJvmEnv();
 
 #endif

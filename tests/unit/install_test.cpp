@@ -177,7 +177,7 @@ TEST_F(InstallCommand, RegistersServiceEventSourceAndParameters)
         EXPECT_FALSE(HasValue(ServicesKey, "Group"));
 
         EXPECT_EQ(Text(EventSourceKey, "EventMessageFile"), path);
-        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 4u);
+        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 7u);
         EXPECT_EQ(Text(ParametersKey, "AppParameters"), "-Xmx64m\twrkdir=C:\\srv\tmode=fast");
         /* The service handle and the manager handle. */
         EXPECT_EQ(winsim_call_count("CloseServiceHandle"), 2);
@@ -265,7 +265,7 @@ TEST_F(InstallCommand, ParameterStringThatCannotBeMade)
         }
         /* The service and its event source are registered all the same. */
         EXPECT_TRUE(winsim_registry_key_exists(ParametersKey));
-        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 4u);
+        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 7u);
     }
 }
 
@@ -335,7 +335,7 @@ TEST_F(InstallCommand, ConfigurationFailuresArePrintedOnce)
         EXPECT_EQ(code, 0u);
         EXPECT_EQ(winsim_call_count("ChangeServiceConfig2A"), 3);
         EXPECT_EQ(Text(ParametersKey, "AppParameters"), "-Xmx64m");
-        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 4u);
+        EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 7u);
         EXPECT_EQ(FailureActions(), c.actions);
         EXPECT_EQ(ConfigDword(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG), c.flag);
         EXPECT_EQ(ConfigDword(SERVICE_CONFIG_PRESHUTDOWN_INFO), c.preshutdown);
@@ -403,11 +403,11 @@ TEST_F(InstallCommand, ResultIsTheFirstFailuresError)
 TEST_F(InstallCommand, ExistingEventSourceIsOverwritten)
 {
     winsim_registry_set_string(EventSourceKey, "EventMessageFile", "C:\\old\\korvane.exe");
-    winsim_registry_set_dword(EventSourceKey, "TypesSupported", 7);
+    winsim_registry_set_dword(EventSourceKey, "TypesSupported", 4);
     winsim_registry_set_string(EventSourceKey, "CategoryCount", "kept");
     EXPECT_EQ(Install({"run"}), "Korvane Server installed.\n");
     EXPECT_EQ(Text(EventSourceKey, "EventMessageFile"), ModulePath);
-    EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 4u);
+    EXPECT_EQ(Dword(EventSourceKey, "TypesSupported"), 7u);
     EXPECT_TRUE(HasValue(EventSourceKey, "CategoryCount"));
 }
 
@@ -426,7 +426,7 @@ protected:
         winsim_registry_set_dword(ServicesKey, "Start", SERVICE_DEMAND_START);
         winsim_registry_set_string(ServicesKey, "ImagePath", "\"C:\\korvane.exe\"");
         winsim_registry_set_string(EventSourceKey, "EventMessageFile", "C:\\korvane.exe");
-        winsim_registry_set_dword(EventSourceKey, "TypesSupported", 4);
+        winsim_registry_set_dword(EventSourceKey, "TypesSupported", 7);
         winsim_registry_set_string(ParametersKey, "AppParameters", "-Xmx64m\trun");
     }
 };

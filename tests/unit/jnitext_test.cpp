@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,5 +72,53 @@ TEST(JniTextCapacity, TooSmallWritesOnlyAnEmptyText)
     EXPECT_EQ(ToModifiedUtf8("abc", &untouched, 0), 4u);
     EXPECT_EQ(untouched, 'x');
 }
+
+/* Java's UTF-16 text to the host's UTF-8 (the log's text): whole
+ * characters, U+FFFD for what UTF-8 cannot hold or a NUL would end, and
+ * "..." where the text is cut, by the capacity or by a text that goes on. */
+struct JavaText {
+    const char *name;
+    std::u16string units;
+    bool more;
+    size_t capacity;
+    std::string expected;
+};
+
+const JavaText JavaTexts[] = {
+    {"Empty", u"", false, 8, ""},
+    {"FitsExactly", u"abcdefg", false, 8, "abcdefg"},
+    {"OneOver", u"abcdefgh", false, 8, "abcd..."},
+    {"GoesOn", u"abc", true, 8, "abc..."},
+    {"TwoAndThreeBytes", u"\u00e9\u8def", false, 8, "\xc3\xa9\xe8\xb7\xaf"},
+    {"Pair", u"a\U0001F600", false, 8, "a\xf0\x9f\x98\x80"},
+    {"PairCutWhole", u"ab\U0001F600", false, 6, "ab..."},
+    {"PairJustFits", u"ab\U0001F600", false, 7, "ab\xf0\x9f\x98\x80"},
+    {"ThreeByteCutWhole", u"a\u8def\u8def", false, 7, "a..."},
+    {"Nul", std::u16string(u"a\0b", 3), false, 8, "a\xef\xbf\xbd" "b"},
+    {"LoneHighAtTheEnd", u"a\xd800", false, 8, "a\xef\xbf\xbd"},
+    {"LoneHighBeforeText", u"\xd83dz", false, 8, "\xef\xbf\xbdz"},
+    {"LoneLow", u"\xde00z", false, 8, "\xef\xbf\xbdz"},
+    {"HalfAPairWhereTheTextGoesOn", u"ab\xd83d", true, 16, "ab..."},
+    {"TooSmallForTheMark", u"abc", false, 3, ""},
+};
+
+class JavaTextConversion : public testing::TestWithParam<JavaText> {};
+
+TEST_P(JavaTextConversion, WholeCharactersAndTheMarkWithinTheCapacity)
+{
+    const JavaText &c = GetParam();
+    std::vector<jchar> units(c.units.begin(), c.units.end());
+    char out[32];
+    memset(out, 0xA5, sizeof out);
+
+    ASSERT_LE(c.capacity, sizeof out);
+    EXPECT_EQ(FromJavaText(units.data(), units.size(), c.more, out, c.capacity), c.expected.size());
+    EXPECT_EQ(testing::PrintToString(std::string(out)), testing::PrintToString(c.expected));
+    for (size_t i = c.expected.size() + 1; i < sizeof out; i++)
+        ASSERT_EQ(static_cast<unsigned char>(out[i]), 0xA5) << "written past the result: byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JavaTextConversion, testing::ValuesIn(JavaTexts),
+                         [](const testing::TestParamInfo<JavaText> &info) { return std::string(info.param.name); });
 
 }  // namespace

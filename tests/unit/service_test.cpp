@@ -119,7 +119,9 @@ std::string TwentyOneOptions()
 class ServiceRun : public HostTest {};
 
 /* Each end of a service run, as the fake VM acts it out: the exact reports,
- * the exact messages and the process exit code. */
+ * the exact messages with their types (an error for each end with a
+ * non-zero code, a warning for a stop cut by StopTimeout) and the process
+ * exit code. */
 TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
 {
     struct Case {
@@ -132,13 +134,13 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
     };
     const std::string twentyOne = TwentyOneOptions();
     const Case cases[] = {
-        {"no runtime", [] {}, nullptr, {StartPending1, Stopped(2, 0)}, Logged({NoRuntimeMessage}), 1},
+        {"no runtime", [] {}, nullptr, {StartPending1, Stopped(2, 0)}, {E(NoRuntimeMessage)}, 1},
         {"working directory missing",
          [] {
              AddFakeRuntime();
              winsim_registry_set_string(ParametersKey, "AppParameters", "wrkdir=/kv-no-such-folder\trun");
          },
-         nullptr, {StartPending1, Stopped(3, 0)}, Logged({"Unable to change working directory."}), 1},
+         nullptr, {StartPending1, Stopped(3, 0)}, {E("Unable to change working directory.")}, 1},
         {"library missing",
          [] {
              AddFakeRuntime();
@@ -146,7 +148,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
                                         "/kv-no-such-runtime.so");
          },
          nullptr, {StartPending1, Stopped(ERROR_MOD_NOT_FOUND, 0)},
-         Logged({"Error loading: /kv-no-such-runtime.so\n"}), 1},
+         {E("Error loading: /kv-no-such-runtime.so\n")}, 1},
         {"no entry points",
          [] {
              AddFakeRuntime();
@@ -154,23 +156,23 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
                                         "libm.so.6");
          },
          nullptr, {StartPending1, Stopped(127, 0)},
-         Logged({"Cannot find JNI interfaces in: libm.so.6\n"}), 1},
+         {E("Cannot find JNI interfaces in: libm.so.6\n")}, 1},
         {"21 VM options",
          [&] {
              AddFakeRuntime();
              winsim_registry_set_string(ParametersKey, "AppParameters", twentyOne.c_str());
          },
-         nullptr, {StartPending1, Stopped(87, 0)}, Logged({"Max. number of Java args (20) exceeded."}),
+         nullptr, {StartPending1, Stopped(87, 0)}, {E("Max. number of Java args (20) exceeded.")},
          1},
         {"VM creation fails", [] { AddFakeRuntime(); }, nullptr,
-         {StartPending1, Stopped(1066, 1)}, Logged({"Cannot create Java VM.\n"}), 1},
+         {StartPending1, Stopped(1066, 1)}, {E("Cannot create Java VM.\n")}, 1},
         {"main class missing",
          [] {
              AddFakeRuntime();
              FakeJvm().creates = true;
              FakeJvm().mainClassMissing = true;
          },
-         nullptr, {StartPending1, Stopped(1066, 1)}, Logged({"JNI error finding main class."}), 1},
+         nullptr, {StartPending1, Stopped(1066, 1)}, {E("JNI error finding main class.")}, 1},
         {"main throws",
          [] {
              AddFakeRuntime();
@@ -178,14 +180,14 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().main = FakeMainThrows;
          },
          nullptr, {StartPending1, Running, Stopped(1066, 1)},
-         Logged({"Could not invoke main class", "The Java application ended with exit code 1."}), 1},
+         {E("Could not invoke main class"), E("The Java application ended with exit code 1.")}, 1},
         {"main returns",
          [] {
              AddFakeRuntime();
              FakeJvm().creates = true;
          },
          nullptr, {StartPending1, Running, Stopped(0, 0)},
-         Logged({"The Java application ended with exit code 0."}), 0},
+         {I("The Java application ended with exit code 0.")}, 0},
         {"System.exit(3)",
          [] {
              AddFakeRuntime();
@@ -194,7 +196,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().mainExitCode = 3;
          },
          nullptr, {StartPending1, Running, Stopped(1066, 3)},
-         Logged({"The Java application ended with exit code 3."}), 3},
+         {E("The Java application ended with exit code 3.")}, 3},
         {"System.exit(0)",
          [] {
              AddFakeRuntime();
@@ -202,14 +204,14 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().main = FakeMainExits;
          },
          nullptr, {StartPending1, Running, Stopped(0, 0)},
-         Logged({"The Java application ended with exit code 0."}), 0},
+         {I("The Java application ended with exit code 0.")}, 0},
         {"VM abort",
          [] {
              AddFakeRuntime();
              FakeJvm().creates = true;
              FakeJvm().main = FakeMainAborts;
          },
-         nullptr, {StartPending1, Running, Stopped(1067, 0)}, Logged({"The Java VM aborted."}), 1067},
+         nullptr, {StartPending1, Running, Stopped(1067, 0)}, {E("The Java VM aborted.")}, 1067},
         {"start takes longer than StartTimeout",
          [] {
              AddFakeRuntime();
@@ -217,7 +219,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().createWaits = true;
          },
          nullptr, {StartPending1, Heartbeats(), Stopped(1053, 0)},
-         Logged({"The Java application did not start within 1 s."}), 1},
+         {E("The Java application did not start within 1 s.")}, 1},
         {"stop while Java exits with 5",
          [] {
              AddFakeRuntime();
@@ -226,7 +228,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
              FakeJvm().systemExitHookCode = 5;
          },
          StopOnceRunning, {StartPending1, Running, {SERVICE_STOP_PENDING, 2}, Stopped(0, 0)},
-         Logged({}), 0},
+         {}, 0},
         {"stop takes longer than StopTimeout",
          [] {
              AddFakeRuntime();
@@ -237,21 +239,21 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
          },
          StopOnceRunning,
          {StartPending1, Running, {SERVICE_STOP_PENDING, 2}, Heartbeats(), Stopped(0, 0)},
-         Logged({"The Java application did not stop within 1 s; it is ended."}), 0},
+         {W("The Java application did not stop within 1 s; it is ended.")}, 0},
         {"first report fails", [] { winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE); }, nullptr,
-         {Stopped(ERROR_INVALID_HANDLE, 0)}, Logged({"SetServiceStatus"}), 1},
+         {Stopped(ERROR_INVALID_HANDLE, 0)}, {E("SetServiceStatus")}, 1},
         {"running report fails",
          [] {
              AddFakeRuntime();
              FakeJvm().creates = true;
              winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE, 1, 1);
          },
-         nullptr, {StartPending1, Stopped(ERROR_INVALID_HANDLE, 0)}, Logged({"SetServiceStatus"}), 1},
+         nullptr, {StartPending1, Stopped(ERROR_INVALID_HANDLE, 0)}, {E("SetServiceStatus")}, 1},
         {"no thread for the heartbeat", [] { winsim_fail("_beginthread", ERROR_NOT_ENOUGH_MEMORY); }, nullptr,
-         {StartPending1, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
+         {StartPending1, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, {}, 1},
         /* The output capture's three events come first. */
         {"no stop event", [] { winsim_fail("CreateEventA", ERROR_NOT_ENOUGH_MEMORY, 3, 1); }, nullptr,
-         {StartPending1, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, Logged({}), 1},
+         {StartPending1, Stopped(ERROR_NOT_ENOUGH_MEMORY, 0)}, {}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +267,7 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
             },
             [&] {
                 ExpectReports(c.reports);
-                EXPECT_EQ(LoggedTexts(), c.logged);
+                EXPECT_EQ(TypedEntries(), c.logged);
             });
     }
 }

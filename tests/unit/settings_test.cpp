@@ -170,6 +170,24 @@ std::vector<Refused> RefusedValues()
                        [=] { StoreList("Environment", REG_MULTI_SZ, MultiString({longName})); },
                        "The Environment entry \"" + std::string(QuotedEntryLength, 'N') + "\" has no '='.",
                        ERROR_INVALID_DATA});
+    refused.push_back({"a ReadyWhen of another word", [] { StoreList("ReadyWhen", REG_SZ, std::string("ready") + '\0'); },
+                       "The ReadyWhen value \"ready\" is neither main nor application.", ERROR_INVALID_DATA});
+    refused.push_back({"an empty ReadyWhen", [] { StoreList("ReadyWhen", REG_SZ, std::string(1, '\0')); },
+                       "The ReadyWhen value \"\" is neither main nor application.", ERROR_INVALID_DATA});
+    refused.push_back({"a ReadyWhen with a blank", [] { StoreList("ReadyWhen", REG_SZ, std::string("main ") + '\0'); },
+                       "The ReadyWhen value \"main \" is neither main nor application.", ERROR_INVALID_DATA});
+    refused.push_back({"the longest ReadyWhen",
+                       [] { StoreList("ReadyWhen", REG_SZ, std::string(ReadyWhenCapacity - 1, 'R') + '\0'); },
+                       "The ReadyWhen value \"" + std::string(ReadyWhenCapacity - 1, 'R') +
+                           "\" is neither main nor application.",
+                       ERROR_INVALID_DATA});
+    refused.push_back({"a ReadyWhen too long to quote",
+                       [] { StoreList("ReadyWhen", REG_SZ, std::string(ReadyWhenCapacity, 'R') + '\0'); },
+                       "The ReadyWhen value is neither main nor application: it is longer than 63 characters.",
+                       ERROR_INVALID_DATA});
+    refused.push_back({"a ReadyWhen of REG_DWORD",
+                       [=] { winsim_registry_set(ParametersKey, "ReadyWhen", REG_DWORD, &one, sizeof one); },
+                       "The ReadyWhen value is not of type REG_SZ.", ERROR_INVALID_DATA});
     return refused;
 }
 
@@ -315,6 +333,38 @@ TEST_F(Settings, LogSettingsAreReadWithTheirDefaults)
     }
 }
 
+/* ReadyWhen: main when missing, either word in any case, also stored as
+ * REG_EXPAND_SZ. */
+TEST_F(Settings, ReadyWhenIsMainOrApplication)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> store;
+        int readyWhen;
+    } cases[] = {
+        {"missing", [] {}, ReadyWhenMain},
+        {"main", [] { StoreList("ReadyWhen", REG_SZ, std::string("main") + '\0'); }, ReadyWhenMain},
+        {"MAIN", [] { StoreList("ReadyWhen", REG_SZ, std::string("MAIN") + '\0'); }, ReadyWhenMain},
+        {"application", [] { StoreList("ReadyWhen", REG_SZ, std::string("application") + '\0'); },
+         ReadyWhenApplication},
+        {"Application, expandable", [] { StoreList("ReadyWhen", REG_EXPAND_SZ, std::string("Application") + '\0'); },
+         ReadyWhenApplication},
+        {"application without its terminator", [] { StoreList("ReadyWhen", REG_SZ, "application"); },
+         ReadyWhenApplication},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim_reset();
+        c.store();
+        HostSettings settings;
+        memset(&settings, 0x5A, sizeof settings);
+        EXPECT_EQ(ReadHostSettings(&settings), 0u);
+        EXPECT_EQ(settings.readyWhen, c.readyWhen);
+        EXPECT_TRUE(LoggedTexts().empty());
+        EXPECT_EQ(winsim_registry_open_key_count(), 0);
+    }
+}
+
 TEST_F(Settings, AFailedReadIsNamedWithItsError)
 {
     struct Case {
@@ -324,27 +374,32 @@ TEST_F(Settings, AFailedReadIsNamedWithItsError)
         DWORD error;
     } cases[] = {
         /* The reads in order: StartTimeout, StopTimeout, LogMaxBytes and
-         * LogKeepFiles (each a key opened and a value queried), LogPath's
-         * key and its one read, then each list's key, size and data. */
-        {"LogPath's key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 4, 1); },
+         * LogKeepFiles (each a key opened and a value queried), ReadyWhen's
+         * and LogPath's key and one read each, then each list's key, size
+         * and data. */
+        {"ReadyWhen's key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 4, 1); },
+         "The ReadyWhen value cannot be read (error 5).", ERROR_ACCESS_DENIED},
+        {"ReadyWhen's read", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1); },
+         "The ReadyWhen value cannot be read (error 5).", ERROR_ACCESS_DENIED},
+        {"LogPath's key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 5, 1); },
          "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"LogPath's read", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1); },
+        {"LogPath's read", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 5, 1); },
          "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
         {"LogPath's read of a value that is there",
          [] {
              StoreList("LogPath", REG_SZ, std::string("C:\\logs") + '\0');
-             winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 4, 1);
+             winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 5, 1);
          },
          "The LogPath value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"the key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 5, 1); },
+        {"the key", [] { winsim_fail("RegOpenKeyExA", ERROR_ACCESS_DENIED, 6, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"the size", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 5, 1); },
+        {"the size", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 6, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
         {"the block", [] { winsim_fail("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY); },
          "The JvmOptions value cannot be read (error 8).", ERROR_NOT_ENOUGH_MEMORY},
-        {"the data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 6, 1); },
+        {"the data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 7, 1); },
          "The JvmOptions value cannot be read (error 5).", ERROR_ACCESS_DENIED},
-        {"Environment's data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 8, 1); },
+        {"Environment's data", [] { winsim_fail("RegQueryValueExA", ERROR_ACCESS_DENIED, 9, 1); },
          "The Environment value cannot be read (error 5).", ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {

@@ -2,6 +2,7 @@
 // failed reports, and the run's transitions that send them.
 #include "support.h"
 
+#include <atomic>
 #include <thread>
 
 using namespace kvtest;
@@ -318,6 +319,161 @@ TEST_F(RunTransitions, AStopDuringTheStartEndsAsAStop)
             });
             EXPECT_TRUE(LoggedTexts().empty());
         });
+}
+
+/* The Java API's calls with ReadyWhen application: extendStart moves the
+ * start's limit past StartTimeout (the time granted as the wait hint, at
+ * most a day from the start's beginning), main leaves the start pending,
+ * ready() reports running once, extendStop moves the stop's limit; each
+ * call outside its phase does nothing and reports nothing. */
+TEST_F(RunTransitions, TheApplicationsCallsMoveTheLimitsAndEndTheStart)
+{
+    ExpectRunEnd(
+        0,
+        [] {
+            winsim_hold_ticks(true);
+            ReporterBody = [] {
+                SetReadyWhen(ReadyWhenApplication);
+                BeginRun();
+                SetRunLimits(2, 1);
+                EXPECT_EQ(ExtendRunLimit(RunStopping, 1000), 0);
+                EXPECT_EQ(ExtendRunLimit(RunStarting, 0), 0);
+                EXPECT_EQ(ExtendRunLimit(RunStarting, 5000), 1);
+                /* Past StartTimeout, within the extension: a heartbeat. */
+                winsim_advance_ticks(4000);
+                AwaitReports(3);
+                EXPECT_EQ(ExtendRunLimit(RunStarting, 1000), 1) << "the limit leaves that much already";
+                EXPECT_EQ(ExtendRunLimit(RunStarting, 0x7FFFFFFF), 0) << "capped at a day";
+                EXPECT_EQ(MarkRunning(), 1);
+                EXPECT_EQ(MarkReady(), 1);
+                EXPECT_EQ(MarkReady(), 0);
+                EXPECT_EQ(ExtendRunLimit(RunStarting, 1000), 0);
+                EXPECT_EQ(BeginStop(0), StopFirst);
+                EXPECT_EQ(MarkReady(), 0);
+                EXPECT_EQ(ExtendRunLimit(RunStopping, 2500), 1);
+                EndRunStopped();
+            };
+            Detached([] { RunDispatcher(ReporterMain); });
+        },
+        [] {
+            ExpectReports({
+                {SERVICE_START_PENDING, 1, 0, 3000},
+                {SERVICE_START_PENDING, 2, 0, 5000},      /* extendStart(5000) */
+                {SERVICE_START_PENDING, 3, 0, 5000},      /* the heartbeat's, 4 s on */
+                {SERVICE_START_PENDING, 4, 0, 1000},      /* extendStart(1000): 1 s was left */
+                {SERVICE_START_PENDING, 5, 0, 86396000},  /* the rest of the day */
+                {SERVICE_RUNNING, 0, Accepted, 0},
+                {SERVICE_STOP_PENDING, 6, Accepted, 3000},
+                {SERVICE_STOP_PENDING, 7, Accepted, 2500},
+                {SERVICE_STOPPED, 0, Accepted, 0},
+            });
+            EXPECT_TRUE(LoggedTexts().empty());
+        });
+}
+
+/* ready() before main (from the main class's static initializer): the
+ * service runs from then on, and main is still called, with no second
+ * running report. ReadyWhen main and a console run never wait for it. */
+TEST_F(RunTransitions, ReadyBeforeMainAndWhereNobodyWaitsForIt)
+{
+    ExpectRunEnd(
+        0,
+        [] {
+            winsim_hold_ticks(true);
+            ReporterBody = [] {
+                SetReadyWhen(ReadyWhenApplication);
+                BeginRun();
+                EXPECT_EQ(MarkReady(), 1);
+                EXPECT_EQ(MarkRunning(), 1);
+                EXPECT_EQ(MarkReady(), 0);
+                EndRunStopped();
+            };
+            Detached([] { RunDispatcher(ReporterMain); });
+        },
+        [] {
+            ExpectReports({
+                {SERVICE_START_PENDING, 1, 0, 3000},
+                {SERVICE_RUNNING, 0, Accepted, 0},
+                {SERVICE_STOPPED, 0, Accepted, 0},
+            });
+        });
+    for (int console = 0; console < 2; console++) {
+        SCOPED_TRACE(console ? "console run, ReadyWhen application" : "ReadyWhen main");
+        ExpectRunEnd(
+            0,
+            [console] {
+                winsim_hold_ticks(true);
+                ConsoleMode = console;
+                ReporterBody = [console] {
+                    SetReadyWhen(console ? ReadyWhenApplication : ReadyWhenMain);
+                    BeginRun();
+                    EXPECT_EQ(MarkReady(), 0);
+                    EXPECT_EQ(MarkRunning(), 1);
+                    EXPECT_EQ(MarkReady(), 0);
+                    EndRunStopped();
+                };
+                Detached([] { RunDispatcher(ReporterMain); });
+            },
+            [console] {
+                if (console)
+                    ExpectReports({});
+                else
+                    ExpectReports({
+                        {SERVICE_START_PENDING, 1, 0, 3000},
+                        {SERVICE_RUNNING, 0, Accepted, 0},
+                        {SERVICE_STOPPED, 0, Accepted, 0},
+                    });
+            });
+    }
+}
+
+/* ready() and a stop request at the same moment, many times over: the one
+ * that takes the run's lock first decides, and the reports say what the
+ * calls returned. */
+TEST_F(RunTransitions, ReadyAgainstAStop)
+{
+    const int rounds = 300;
+    ReporterBody = [] {
+        SetReadyWhen(ReadyWhenApplication);
+        for (int i = 0; i < rounds; i++) {
+            AcquireSRWLockExclusive(&RunState.lock);
+            RunState.phase = RunStarting;
+            RunState.stopRequested = 0;
+            RunState.awaitingReady = 1;
+            ReleaseSRWLockExclusive(&RunState.lock);
+            size_t before = Reports().size();
+            std::atomic<int> arrived{0};
+            int ready = -1;
+            int stop = -1;
+            auto together = [&arrived] {
+                arrived++;
+                while (arrived.load() < 2) {
+                }
+            };
+            std::thread readier([&] {
+                together();
+                ready = MarkReady();
+            });
+            std::thread stopper([&] {
+                together();
+                stop = BeginStop(0);
+            });
+            readier.join();
+            stopper.join();
+            std::vector<DWORD> states;
+            std::vector<SERVICE_STATUS> reports = Reports();
+            for (size_t r = before; r < reports.size(); r++)
+                states.push_back(reports[r].dwCurrentState);
+            EXPECT_EQ(stop, StopFirst) << "round " << i;
+            if (ready == 1)
+                EXPECT_EQ(states, (std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING})) << "round " << i;
+            else
+                EXPECT_EQ(states, std::vector<DWORD>{SERVICE_STOP_PENDING}) << "round " << i;
+        }
+        EXPECT_TRUE(Report(SERVICE_STOPPED, 0));
+    };
+    EXPECT_TRUE(RunDispatcher(ReporterMain));
+    EXPECT_TRUE(winsim_eventlog_entries().empty());
 }
 
 }  // namespace

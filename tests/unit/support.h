@@ -88,6 +88,8 @@ inline void ResetHostGlobals()
     RunState.pendingLimitMs = DefaultStartTimeoutS * 1000u;
     RunState.startTimeoutS = DefaultStartTimeoutS;
     RunState.stopTimeoutS = DefaultStopTimeoutS;
+    RunState.readyWhen = ReadyWhenMain;
+    RunState.awaitingReady = 0;
     RunState.vmPhase = VmAbsent;
     RunState.eventManager = nullptr;
     RunState.shutdownForwarded = ShutdownNotForwarded;
@@ -135,6 +137,36 @@ inline std::vector<std::string> LoggedTexts()
         texts.push_back(entry.strings.empty() ? std::string("<no string>") : entry.strings[0]);
     return texts;
 }
+
+/* Every event-log entry as "<type>: <first string>" (information, warning,
+ * error), with " (event id 0x...)" after one whose identifier is not its
+ * type's; and the expected forms of the host's own entries. */
+inline std::vector<std::string> TypedEntries()
+{
+    std::vector<std::string> typed;
+    for (const WinsimEventLogEntry &entry : winsim_eventlog_entries()) {
+        std::string type = "unknown type";
+        unsigned long id = 0;
+        if (entry.type == EVENTLOG_INFORMATION_TYPE) {
+            type = "information";
+            id = MessageEventId;
+        } else if (entry.type == EVENTLOG_WARNING_TYPE) {
+            type = "warning";
+            id = WarningEventId;
+        } else if (entry.type == EVENTLOG_ERROR_TYPE) {
+            type = "error";
+            id = ErrorEventId;
+        }
+        std::string text = type + ": " + (entry.strings.empty() ? std::string("<no string>") : entry.strings[0]);
+        if (entry.eventId != id)
+            text += " (event id " + std::to_string(entry.eventId) + ")";
+        typed.push_back(text);
+    }
+    return typed;
+}
+inline std::string I(const std::string &text) { return "information: Korvane: " + text; }
+inline std::string W(const std::string &text) { return "warning: Korvane: " + text; }
+inline std::string E(const std::string &text) { return "error: Korvane: " + text; }
 
 /* A writable argument vector built from string literals. */
 class Vector {

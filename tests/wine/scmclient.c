@@ -16,6 +16,8 @@
  *   scmclient kill <name>                 TerminateProcess of the service's process
  *   scmclient regvalue <subkey> <name>    type, byte count and bytes of an HKLM value
  *   scmclient message <code>              the system's FormatMessageA text of an error code
+ *   scmclient message <id> <module> <text> FormatMessageA of the module's message <id> (its file
+ *                                         loaded as a data file), <text> its insertion string %1
  *   scmclient hold <ms>                   connect to the manager, print "ready", sleep
  *   scmclient exitcode <program> [args...] run program with this console and standard handles, wait,
  *                                         then print exit_code=<GetExitCodeProcess> (all 32 bits:
@@ -194,15 +196,27 @@ static int RegValue(const char *subkey, const char *name)
 }
 
 /* Prints the system text of an error code exactly as FormatMessageA gives it. */
-static int Message(DWORD code)
+static int Message(DWORD code, const char *module, const char *insert)
 {
     char *text = NULL;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                             FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, (char *)&text, 0, NULL);
+    DWORD_PTR inserts[1] = {(DWORD_PTR)insert};
+    HMODULE file = NULL;
+    DWORD n;
+
+    if (module != NULL && (file = LoadLibraryExA(module, NULL, LOAD_LIBRARY_AS_DATAFILE)) == NULL)
+        return Fail("LoadLibraryExA");
+    if (file != NULL)
+        n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                           file, code, 0, (char *)&text, 0, (va_list *)inserts);
+    else
+        n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           NULL, code, 0, (char *)&text, 0, NULL);
     if (!n)
         return Fail("FormatMessageA");
     fwrite(text, 1, n, stdout);
     LocalFree(text);
+    if (file != NULL)
+        FreeLibrary(file);
     return 0;
 }
 
@@ -393,7 +407,7 @@ static int Usage(void)
                     "       scmclient wait <name> <state> <timeout ms>\n"
                     "       scmclient account <name> <account> <password>\n"
                     "       scmclient regvalue <subkey> <name>\n"
-                    "       scmclient message <code>\n"
+                    "       scmclient message <code> [<module> <text>]\n"
                     "       scmclient hold <ms>\n"
                     "       scmclient exitcode <program> [args...]\n");
     return 2;
@@ -417,8 +431,8 @@ int main(int argc, char **argv)
         return ExitCode(argc - 2, argv + 2);
     if (strcmp(command, "hold") == 0)
         return Hold((DWORD)strtoul(argv[2], NULL, 10));
-    if (strcmp(command, "message") == 0)
-        return Message((DWORD)strtoul(argv[2], NULL, 0));
+    if (strcmp(command, "message") == 0 && (argc == 3 || argc == 5))
+        return Message((DWORD)strtoul(argv[2], NULL, 0), argc == 5 ? argv[3] : NULL, argc == 5 ? argv[4] : NULL);
     if (strcmp(command, "regvalue") == 0)
         return argc == 4 ? RegValue(argv[2], argv[3]) : Usage();
     if (strcmp(command, "wait") == 0 && argc != 5)

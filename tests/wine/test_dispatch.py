@@ -36,7 +36,7 @@ class DispatchTest(unittest.TestCase):
                          "\nStartServiceControlDispatcher failed!\n")
         self.assertEqual(len(r.events), 1, r.events)
         event = r.events[0]
-        self.assertEqual((event.type, event.id, event.count), (4, 0x40000001, 1))
+        self.assertEqual((event.type, event.id, event.count), (1, 0xC0000003, 1), "an error")
         self.assertEqual(event.text, "Korvane: StartServiceControlDispatcher failed!")
 
     def test_console_option_in_either_case(self):

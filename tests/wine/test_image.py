@@ -39,10 +39,14 @@ MAX_STRIPPED_BYTES = 128 * 1024
 # Where the optional header keeps its count of data directories.
 DIRECTORY_COUNT_OFFSET = {PE32_MAGIC: 92, PE32_PLUS_MAGIC: 108}
 
-# One block (ids 0x40000001..0x40000001, entries at 16), one 12-byte entry
-# of 8-bit text "%1\r\n" padded with NULs.
-MESSAGE_TABLE = bytes.fromhex("01000000" "01000040" "01000040" "10000000"
-                              "0c00" "0000" "25310d0a" "00000000")
+# Three blocks of one id each, information 0x40000001, warning 0x80000002,
+# error 0xC0000003 (entries at 40, 52, 64), and three 12-byte entries of
+# 8-bit text "%1\r\n" padded with NULs.
+MESSAGE_TABLE = bytes.fromhex("03000000"
+                              "01000040" "01000040" "28000000"
+                              "02000080" "02000080" "34000000"
+                              "030000c0" "030000c0" "40000000"
+                              + ("0c00" "0000" "25310d0a" "00000000") * 3)
 
 # The application manifest, byte for byte as res/korvane.manifest holds it:
 # UTF-8 as the active code page (Windows 10 1903 and later), nothing else.
@@ -242,6 +246,16 @@ class ImageTest(unittest.TestCase):
                 code_page, data = PeImage(path).resources()[RT_MESSAGETABLE][1][LANG_EN_US]
                 self.assertEqual(code_page, 0)
                 self.assertEqual(data.hex(), MESSAGE_TABLE.hex())
+
+    def test_message_table_gives_each_type_its_text(self):
+        """What the event viewer shows of an entry: FormatMessage of its
+        identifier in the host's message table, the one insertion string."""
+        wine = harness.Wine(OPTS.run_dir, OPTS.scmclient)
+        for name, path, _, _ in executables():
+            for event_id in (0x40000001, 0x80000002, 0xC0000003):
+                with self.subTest(name, id=hex(event_id)):
+                    r = wine.scm("message", str(event_id), harness.windows_path(path), "Korvane: a text")
+                    self.assertEqual((r.rc, r.stdout), (0, "Korvane: a text\n"))
 
     def test_manifest_resource(self):
         # Id 1: the manifest the loader applies to the process.

@@ -67,7 +67,7 @@ class InstallTest(unittest.TestCase):
         self.assertRegistered(self.exe_path)
         self.assertEqual(self.registry(), {
             "EventMessageFile": sz(self.exe_path),
-            "TypesSupported": (REG_DWORD, (4).to_bytes(4, "little")),
+            "TypesSupported": (REG_DWORD, (7).to_bytes(4, "little")),
             "AppParameters": sz("-Xmx64m\twrkdir=C:\\srv\tmode=fast")})
 
         # Installed again, from another folder with other arguments: the
@@ -85,7 +85,7 @@ class InstallTest(unittest.TestCase):
         self.assertRegistered(self.exe_path)
         self.assertEqual(self.registry(), {
             "EventMessageFile": sz(self.exe_path),
-            "TypesSupported": (REG_DWORD, (4).to_bytes(4, "little")),
+            "TypesSupported": (REG_DWORD, (7).to_bytes(4, "little")),
             "AppParameters": None})
 
     def test_install_from_path_with_blanks(self):

@@ -35,6 +35,9 @@ INSTALLED_EXE = "C:\\Program Files\\Korvane Server\\korvane.exe"
 # Where the package puts the host: the executable and the README, and the
 # log folder that the configure command makes beside them.
 INSTALLED_FILES = ["README.md", "korvane.exe", "logs"]
+# How long the shutdown hooks of a slow stop take: far longer than Wine's
+# msiexec takes from its stop of the service to the start at the end.
+SLOW_STOP_MS = 3000
 
 
 def sz(text):
@@ -84,11 +87,19 @@ class MsiTest(unittest.TestCase):
             self.msiexec("/x", msi)
         self.wine.reset()
 
+    # How many msiexec commands the run has made: each keeps its own log.
+    msiexec_count = 0
+
     def msiexec(self, *args):
         """msiexec's Result: its whole exit code, and the output of the
-        configure command that it ran; its log goes to the run directory."""
-        log = harness.windows_path(os.path.join(OPTS.run_dir, "msiexec.log"))
-        return self.wine.run_exit_code("msiexec", *args, "/qn", "/l*v", log)
+        configure command that it ran. Its log is msiexec-<n>.log in the run
+        directory, one for each command of the run (a failure's log stays,
+        whatever the cleanup after it runs), named in the Result's args."""
+        MsiTest.msiexec_count += 1
+        log = os.path.join(OPTS.run_dir, "msiexec-%03d.log" % MsiTest.msiexec_count)
+        r = self.wine.run_exit_code("msiexec", *args, "/qn", "/l*v", harness.windows_path(log))
+        r.args.append(log)
+        return r
 
     def registered(self, msi):
         """Whether the installer has that package's product."""
@@ -118,7 +129,7 @@ class MsiTest(unittest.TestCase):
         # The event source as -i registers it (test_install checks -i's values).
         self.assertEqual([row[1:] for row in table("Registry")], [
             ("2", EVENT_SOURCE_KEY, "EventMessageFile", "[#korvane.exe]", "Host"),
-            ("2", EVENT_SOURCE_KEY, "TypesSupported", "#4", "Host")])
+            ("2", EVENT_SOURCE_KEY, "TypesSupported", "#7", "Host")])
         actions = {row[0]: row[1:] for row in table("CustomAction")}
         # Type 3090: an installed executable, deferred, not impersonated, its exit code checked.
         self.assertEqual(actions["KvConfigure"][:2], ("3090", "korvane.exe"))
@@ -136,17 +147,21 @@ class MsiTest(unittest.TestCase):
         # kvmsi.dll's actions (1: a function of a DLL in the Binary table):
         # immediate, and deferred (1024) as the system (2048).
         self.assertEqual(actions["KvFindServiceState"], ("2049", "KvActions", "FindServiceState", ""))
+        self.assertEqual(actions["KvWaitServiceStopped"], ("3073", "KvActions", "WaitServiceStopped", ""))
         self.assertEqual(actions["KvStartServiceAgain"], ("3073", "KvActions", "StartServiceAgain", ""))
         self.assertEqual([row[0] for row in table("Binary")], ["KvActions"])
         # The order that keeps an upgrade's service: the state read before
-        # anything changes, the configure command on the service the
+        # anything changes, the end of the installer's stop awaited before
+        # the files are replaced, the configure command on the service the
         # installer made or kept, the older product removed once the newer
         # one is in place, and the start after that.
         sequence = {row[0]: (int(row[2]), row[1]) for row in table("InstallExecuteSequence")}
-        order = ["LaunchConditions", "KvFindServiceState", "InstallInitialize", "StopServices", "InstallFiles",
-                 "InstallServices", "KvConfigure", "StartServices", "InstallExecute", "RemoveExistingProducts",
-                 "KvStartServiceAgain", "InstallFinalize"]
+        order = ["LaunchConditions", "KvFindServiceState", "InstallInitialize", "StopServices",
+                 "KvWaitServiceStopped", "RemoveFiles", "InstallFiles", "InstallServices", "KvConfigure",
+                 "StartServices", "InstallExecute", "RemoveExistingProducts", "KvStartServiceAgain",
+                 "InstallFinalize"]
         self.assertEqual(sorted(order, key=lambda name: sequence[name][0]), order)
+        self.assertEqual(sequence["KvWaitServiceStopped"][1], 'KV_SERVICE_RUNNING AND NOT REMOVE~="ALL"')
         self.assertEqual(sequence["KvStartServiceAgain"][1], 'KV_SERVICE_RUNNING AND NOT REMOVE~="ALL"')
         properties = dict(table("Property"))
         self.assertEqual(properties["ProductVersion"], MSI.version)
@@ -160,7 +175,7 @@ class MsiTest(unittest.TestCase):
                          "STARTTIMEOUT=60", "STOPTIMEOUT=45", "JVMOPTIONS=-Dkvdouble.scenario=main-blocks[~]-ea",
                          "ENVIRONMENT=KV_A=1[~]KV_B=%KV_A%2", "RUNTIMELIB=" + double,
                          "ARGUMENTS=-Xmx64m wrkdir=C:\\ run")
-        self.assertEqual((r.rc, r.stdout), (0, self.configure_output()))
+        self.assertEqual((r.rc, r.stdout), (0, self.configure_output()), r)
         self.assertTrue(self.registered(MSI.msi))
         config = self.wine.scm("config", SERVICE)
         self.assertEqual(config.values, {
@@ -170,7 +185,7 @@ class MsiTest(unittest.TestCase):
             "account": "NT AUTHORITY\\LocalService", "display_name": "Korvane Server"})
         self.assertEqual(self.wine.scm("config2", SERVICE).values["preshutdown_timeout"], "60000")
         self.assertEqual(self.registry(), {
-            "EventMessageFile": sz(INSTALLED_EXE), "TypesSupported": dword(4),
+            "EventMessageFile": sz(INSTALLED_EXE), "TypesSupported": dword(7),
             "AppParameters": sz("-Xmx64m\twrkdir=C:\\\trun"),
             "JvmOptions": multi_sz("-Dkvdouble.scenario=main-blocks", "-ea"),
             "Environment": multi_sz("KV_A=1", "KV_B=%KV_A%2"),
@@ -258,11 +273,20 @@ class MsiTest(unittest.TestCase):
     def test_upgrade_and_repair_keep_the_settings_and_the_state(self):
         double = harness.windows_path(OPTS.double)
         readme = os.path.join(self.install_dir, "README.md")
-        for running in (True, False):
-            with self.subTest("running" if running else "stopped"):
+        # (case, whether the service runs, its VM options). The slow stop's
+        # shutdown hooks take SLOW_STOP_MS: the installer's stop returns
+        # before the service has stopped (Wine's does not wait at all), and
+        # the start at the end must wait for the old process's end, which
+        # it would otherwise see running and leave.
+        cases = [("running", True, "-Dkvdouble.scenario=main-blocks"),
+                 ("running, a slow stop", True,
+                  "-Dkvdouble.scenario=main-blocks[~]-Dkvdouble.shutdownHookMs=%d" % SLOW_STOP_MS),
+                 ("stopped", False, "-Dkvdouble.scenario=main-blocks")]
+        for case, running, jvm_options in cases:
+            with self.subTest(case):
                 self.remove_products()
                 r = self.msiexec("/i", MSI.msi_lower, "ACCOUNT=NT AUTHORITY\\LocalService", "STARTTYPE=auto",
-                                 "STOPTIMEOUT=45", "JVMOPTIONS=-Dkvdouble.scenario=main-blocks",
+                                 "STOPTIMEOUT=45", "JVMOPTIONS=" + jvm_options,
                                  "RUNTIMELIB=" + double, "ARGUMENTS=run")
                 self.assertEqual(r.rc, 0, r)
                 # What the administrator changes after the install: a value
@@ -271,7 +295,7 @@ class MsiTest(unittest.TestCase):
                     self.assertEqual(self.wine.reg("add", "HKLM\\" + PARAMETERS_KEY, "/v", name, "/t", "REG_DWORD",
                                                    "/d", value, "/f").rc, 0)
                 expected = dict(self.registry(), StopTimeout=dword(77), StartTimeout=dword(200))
-                self.assertEqual(expected["JvmOptions"], multi_sz("-Dkvdouble.scenario=main-blocks"))
+                self.assertEqual(expected["JvmOptions"], multi_sz(*jvm_options.split("[~]")))
                 if running:
                     self.assertEqual(self.wine.scm("start", SERVICE).rc, 0)
                     self.assertEqual(self.wine.scm("wait", SERVICE, str(harness.RUNNING), "20000").rc, 0)
@@ -279,7 +303,7 @@ class MsiTest(unittest.TestCase):
                 # The upgrade, with a property that it sets (also on an upgrade).
                 mark = self.wine.mark()
                 r = self.msiexec("/i", MSI.msi, "STOPTIMEOUT=50")
-                self.assertEqual((r.rc, r.stdout), (0, self.configure_output()))
+                self.assertEqual((r.rc, r.stdout), (0, self.configure_output()), r)
                 self.assertFalse(self.registered(MSI.msi_lower))
                 self.assertTrue(self.registered(MSI.msi))
                 expected["StopTimeout"] = dword(50)
@@ -290,7 +314,7 @@ class MsiTest(unittest.TestCase):
                 os.remove(readme)
                 mark = self.wine.mark()
                 r = self.msiexec("/i", MSI.msi, "REINSTALL=ALL", "REINSTALLMODE=vamus")
-                self.assertEqual((r.rc, r.stdout), (0, self.configure_output()))
+                self.assertEqual((r.rc, r.stdout), (0, self.configure_output()), r)
                 self.assertTrue(os.path.exists(readme))
                 self.assertKept(expected, running, mark)
 
@@ -314,7 +338,7 @@ class MsiTest(unittest.TestCase):
         before = (self.wine.scm("config", SERVICE).values, self.registry())
         self.assertEqual(before[0]["account"], ".\\kvuser")
         r = self.msiexec("/i", MSI.msi)
-        self.assertEqual((r.rc, r.stdout), (ERROR_INSTALL_FAILURE, ""))
+        self.assertEqual((r.rc, r.stdout), (ERROR_INSTALL_FAILURE, ""), r)
         self.assertEqual((self.wine.scm("config", SERVICE).values, self.registry()), before)
         self.assertTrue(self.registered(MSI.msi_lower))
         # With an account given, it goes on.
@@ -331,7 +355,7 @@ class MsiTest(unittest.TestCase):
         refused = "Could not set the delayed start of Korvane Server: %s (0x57)\n" % self.wine.system_text(
             ERROR_INVALID_PARAMETER)
         r = self.msiexec("/i", MSI.msi, "STARTTYPE=delayed")
-        self.assertEqual((r.rc, r.stdout), (0, refused + self.configure_output()))
+        self.assertEqual((r.rc, r.stdout), (0, refused + self.configure_output()), r)
         self.assertEqual(self.wine.scm("config", SERVICE).values["start_type"], "2")
         self.assertIsNone(self.wine.reg_value(SERVICE_KEY, "DelayedAutostart"))
         # A repair keeps a delayed start that the service has: the flag as
@@ -339,11 +363,11 @@ class MsiTest(unittest.TestCase):
         self.assertEqual(self.wine.reg("add", "HKLM\\" + SERVICE_KEY, "/v", "DelayedAutostart", "/t", "REG_DWORD",
                                        "/d", "1", "/f").rc, 0)
         r = self.msiexec("/i", MSI.msi, "REINSTALL=ALL", "REINSTALLMODE=vamus")
-        self.assertEqual((r.rc, r.stdout), (0, refused + self.configure_output()))
+        self.assertEqual((r.rc, r.stdout), (0, refused + self.configure_output()), r)
         # Without it, an automatic start stays one without the delay.
         self.wine.reg("delete", "HKLM\\" + SERVICE_KEY, "/v", "DelayedAutostart", "/f")
         r = self.msiexec("/i", MSI.msi, "REINSTALL=ALL", "REINSTALLMODE=vamus")
-        self.assertEqual((r.rc, r.stdout), (0, self.configure_output()))
+        self.assertEqual((r.rc, r.stdout), (0, self.configure_output()), r)
 
 
 if __name__ == "__main__":

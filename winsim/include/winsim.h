@@ -234,6 +234,10 @@ struct WinsimStatusReport {
 };
 /* Every successful SetServiceStatus since the last reset, in order. */
 std::vector<WinsimStatusReport> winsim_scm_status_reports();
+/* Calls hook(status) inside every successful SetServiceStatus once it is
+ * recorded, on the reporting thread, which waits for it as for a service
+ * manager that takes its time; null (and winsim_reset) removes it. */
+void winsim_scm_set_report_hook(void (*hook)(const SERVICE_STATUS &status));
 /* Waits until a report with this state has been recorded; false on timeout. */
 bool winsim_scm_wait_for_state(DWORD state, DWORD timeoutMs);
 bool winsim_scm_dispatcher_running();

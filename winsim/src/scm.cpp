@@ -3,6 +3,7 @@
 #include "internal.h"
 #include "winsim.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -352,8 +353,12 @@ DWORD FailureActionsInto(const std::string &key, LPBYTE buffer, DWORD size)
 
 }  // namespace
 
+/* winsim_scm_set_report_hook's hook, or null. */
+std::atomic<void (*)(const SERVICE_STATUS &)> reportHook{nullptr};
+
 void ResetScm()
 {
+    reportHook = nullptr;
     std::lock_guard<std::mutex> guard(scmMutex);
     scHandles.clear();
     markedForDelete.clear();
@@ -874,7 +879,16 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STA
     if (winsim::StoppedLocked())
         winsim::DropQueueLocked();  /* no control reaches a stopped service */
     winsim::scmChanged.notify_all();
+    SERVICE_STATUS sent = *lpServiceStatus;
+    lock.unlock();
+    if (void (*hook)(const SERVICE_STATUS &) = winsim::reportHook.load())
+        hook(sent);
     return TRUE;
+}
+
+void winsim_scm_set_report_hook(void (*hook)(const SERVICE_STATUS &status))
+{
+    winsim::reportHook = hook;
 }
 
 void winsim_scm_expect_start(const char *name, int argc, const char *const *argv)

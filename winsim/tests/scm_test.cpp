@@ -495,4 +495,37 @@ TEST_F(Scm, FailedStatusReportIsNotRecorded)
     CloseHandle(service::stopped);
 }
 
+/* The report hook runs inside each recorded SetServiceStatus, with the
+ * report recorded already; a reset removes it. */
+namespace hooked {
+std::vector<DWORD> states;
+std::vector<size_t> recordedAtCall;
+
+void Hook(const SERVICE_STATUS &status)
+{
+    states.push_back(status.dwCurrentState);
+    recordedAtCall.push_back(winsim_scm_status_reports().size());
+}
+}  // namespace hooked
+
+TEST_F(Scm, ReportHookRunsInsideEachRecordedReport)
+{
+    service::stopped = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    winsim_scm_set_report_hook(hooked::Hook);
+    winsim_scm_expect_start("Korvane");
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<LPSTR>("Korvane"), service::Main}, {nullptr, nullptr}};
+    std::thread dispatcher([&] { StartServiceCtrlDispatcherA(table); });
+    ASSERT_TRUE(winsim_scm_wait_for_state(SERVICE_RUNNING, 10000));
+    EXPECT_TRUE(winsim_scm_control(SERVICE_CONTROL_STOP));
+    dispatcher.join();
+    EXPECT_EQ(hooked::states, (std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOPPED}));
+    EXPECT_EQ(hooked::recordedAtCall, (std::vector<size_t>{1, 2}));
+    winsim_reset();
+    SERVICE_STATUS status{};
+    status.dwCurrentState = SERVICE_RUNNING;
+    SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x1234), &status);
+    EXPECT_EQ(hooked::states.size(), 2u);
+    CloseHandle(service::stopped);
+}
+
 }  // namespace

@@ -18,6 +18,8 @@ import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.AtomicInteger;
 
+import korvane.host.ServiceHost;
+
 /**
  * A small line server, run by the Korvane host.
  *
@@ -32,10 +34,18 @@ import java.util.concurrent.atomic.AtomicInteger;
  *   anything    answers "echo: " and the line
  *
  * {@link #shutdown} stops it: ExampleEventManager calls it when the host
- * forwards Stop, Shutdown, Close or Logoff.
+ * forwards Stop, Shutdown, Close or Logoff, and a shutdown hook calls it
+ * when the VM exits, having asked the host for the time the stop may take.
+ *
+ * It tells the host when it is ready through korvane.host.ServiceHost
+ * (korvane-host.jar on the class path): once the socket listens, so that a
+ * service with ReadyWhen set to application shows running only then. Under
+ * the java launcher those calls do nothing.
  */
 public final class KVHostServer {
     static final int DEFAULT_PORT = 8731;
+    /** How long closing the connections may take at a stop, beyond StopTimeout. */
+    static final int STOP_MILLIS = 10_000;
 
     private static final Object LOCK = new Object();
     private static final Set<Socket> CLIENTS = ConcurrentHashMap.newKeySet();
@@ -64,6 +74,12 @@ public final class KVHostServer {
             log("listening on 127.0.0.1:" + socket.getLocalPort() + ", arguments " + Arrays.toString(args)
                     + ", working directory " + System.getProperty("user.dir"));
         }
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            ServiceHost.extendStop(STOP_MILLIS);
+            shutdown("the VM exits");
+        }, "korvane-example-shutdown"));
+        // Clients can connect from here on.
+        ServiceHost.ready();
     }
 
     /**
@@ -114,6 +130,7 @@ public final class KVHostServer {
             // closed by shutdown
         } catch (IOException e) {
             log("accept failed: " + e);
+            ServiceHost.log(ServiceHost.ERROR, "The example server stopped serving: " + e);
         } finally {
             closeQuietly(socket);
             for (Socket client : CLIENTS) {
