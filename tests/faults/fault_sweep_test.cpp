@@ -552,7 +552,10 @@ const Row Rows[] = {
     {C, "GlobalAlloc", nullptr, nullptr,
      {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleNoDirectory}, Left::Nothing},
     {C, "CreateEventA", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
-    {C, "_beginthread", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
+    /* The heartbeat's start, before the first line (the run begins with the
+     * host's console handler before it says that it runs), and the
+     * launcher's. */
+    {C, "_beginthread", nullptr, nullptr, {{{""}, F::EndedAlone, 1, {}}, ConsoleEnds("", 1)}, Left::Nothing},
     {C, "WaitForSingleObject", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
     {C, "SetEvent", nullptr, nullptr, {ConsoleStopLimit()}, Left::Nothing},
     /* The legacy library is checked for a file: when it seems not to be
