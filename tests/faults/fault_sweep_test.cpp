@@ -842,8 +842,19 @@ bool EndedOr(Condition cond, const char *state)
         pause();
 }
 
+/* Whether the run's end waits for threads it started to begin, which the
+ * test holds. */
+bool EndAwaitsThreadStarts()
+{
+    AcquireSRWLockExclusive(&RunState.lock);
+    bool waiting = RunState.phase == RunEnded && RunState.threadsStarting > 0;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return waiting;
+}
+
 /* The test's side of a run, from its start to the stop's end: the run
- * first waits for a stop in RunHost (or has ended); then its threads start
+ * first waits for a stop in RunHost (or has ended, or its end waits for its
+ * threads to begin); then its threads start
  * and the launcher gets to main; then the stop (sendStop) comes. After it,
  * a run that still waits on the stop event, or whose stop thread waits for
  * the process's end, waits for the stop's limit: the test moves the clock
@@ -851,7 +862,8 @@ bool EndedOr(Condition cond, const char *state)
 template <class SendStop>
 void DriveRun(SendStop sendStop)
 {
-    if (EndedOr([] { return winsim_blocked_wait_count() > 0; }, "RunHost waiting for a stop"))
+    if (EndedOr([] { return winsim_blocked_wait_count() > 0 || EndAwaitsThreadStarts(); },
+                "RunHost waiting for a stop"))
         AwaitEnd();
     winsim_hold_thread_starts(false);
     if (EndedOr([] { return FaultJvmMainWaits() != 0; }, "main called"))
