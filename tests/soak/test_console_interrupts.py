@@ -100,10 +100,11 @@ END_RACE_S = 0.05
 # What the launcher asks of the VM, in order, for the one argument "a", up to
 # the VM's end after main has returned; a run that ends earlier has done a
 # prefix of it. Each call may be the one that stays in a VM that has halted
-# (recorded "frozen").
-LAUNCH_CALLS = ["DllMain", "JNI_CreateJavaVM", "FindClass", "ExceptionCheck", "GetStaticMethodID",
-                "ExceptionCheck", "FindClass", "ExceptionCheck", "NewObjectArray", "ExceptionCheck",
-                "NewStringUTF", "ExceptionCheck", "SetObjectArrayElement", "ExceptionCheck",
+# (recorded "frozen"). The Java API's class is looked up first; the double
+# has none, and the launcher clears the lookup's exception.
+LAUNCH_CALLS = ["DllMain", "JNI_CreateJavaVM", "FindClass", "ExceptionClear", "FindClass", "ExceptionCheck",
+                "GetStaticMethodID", "ExceptionCheck", "FindClass", "ExceptionCheck", "NewObjectArray",
+                "ExceptionCheck", "NewStringUTF", "ExceptionCheck", "SetObjectArrayElement", "ExceptionCheck",
                 "CallStaticVoidMethodV", "main-returns", "ExceptionCheck", "DestroyJavaVM",
                 "DestroyJavaVM-teardown", "DestroyJavaVM-returns"]
 MAIN_AT = LAUNCH_CALLS.index("CallStaticVoidMethodV")
