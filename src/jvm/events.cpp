@@ -129,8 +129,8 @@ static void ForwardWorker(void *argument)
 /* The worker's own thread. */
 static void __cdecl ForwardThread(void *argument)
 {
-    RunThreadBegun();
-    ForwardWorker(argument);
+    if (RunThreadBegun())
+        ForwardWorker(argument);
 }
 
 /* Returns once Java has handled the event or the VM has gone, whichever

@@ -100,8 +100,8 @@ static void PartitionArguments(DWORD count, char **vector)
 static void __cdecl Launcher(void *unused)
 {
     (void)unused;
-    RunThreadBegun();
-    LaunchVm(NULL);
+    if (RunThreadBegun())
+        LaunchVm(NULL);
 }
 
 void StartRun(void)

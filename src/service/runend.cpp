@@ -38,7 +38,8 @@ static void __cdecl Heartbeat(void *unused)
     int phase;
 
     (void)unused;
-    RunThreadBegun();
+    if (!RunThreadBegun())
+        return;
     AcquireSRWLockExclusive(&RunState.lock);
     for (;;) {
         phase = RunState.phase;
@@ -125,11 +126,9 @@ uintptr_t StartRunThread(void (__cdecl *routine)(void *), void *argument)
     return thread;
 }
 
-void RunThreadBegun(void)
+int RunThreadBegun(void)
 {
-    /* Begun once the end is decided, it has nothing left to do. */
-    if (CountThreadBegun())
-        AwaitRunEnd();
+    return !CountThreadBegun();
 }
 
 void SetRunLimits(DWORD startTimeoutS, DWORD stopTimeoutS)

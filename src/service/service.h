@@ -197,10 +197,11 @@ void RepeatRunState(void);
  * ExitProcess ends the other threads wherever they are, and a 32-bit
  * process dies of SIGSEGV when one of them is still starting. StartRunThread
  * is _beginthread's call and result; each routine calls RunThreadBegun
- * first, which keeps a thread that begins once the end is decided there
- * until the process ends. */
+ * first and returns at once when it gives 0: a thread that begins once the
+ * end is decided has nothing left to do. It returns rather than waits for
+ * the end, so that nothing but the losers of the end's claim waits there. */
 uintptr_t StartRunThread(void (__cdecl *routine)(void *), void *argument);
-void RunThreadBegun(void);
+int RunThreadBegun(void);
 
 /* The ends of a run; none of them returns. A run whose end has been decided
  * by another thread waits here for the process to end. */
