@@ -8,7 +8,10 @@
 
 void RunInConsole(int argc, char **argv)
 {
+    /* The run begins, with the host's console handler, before its first
+     * line: once the line is out, Ctrl+C is the host's stop. */
+    StartRun();
     PrintOutput("Running %s.\n", DisplayName);
     /* argv[argc] is NULL, so argv + 2 is a proper vector even when empty. */
-    RunHost((DWORD)(argc - 2), argv + 2);
+    ContinueRun((DWORD)(argc - 2), argv + 2);
 }

@@ -87,7 +87,7 @@ static int LetGoOfRequestLocked(ForwardRequest *request)
  * list, and the rest of the detach may then wait for ever on the VM's
  * final safepoint. Such a worker is left behind; the process ends
  * without it. */
-static void __cdecl ForwardWorker(void *argument)
+static void ForwardWorker(void *argument)
 {
     ForwardRequest *request = (ForwardRequest *)argument;
     jint code = request->code;
@@ -126,6 +126,13 @@ static void __cdecl ForwardWorker(void *argument)
         vm->DetachCurrentThread();
 }
 
+/* The worker's own thread. */
+static void __cdecl ForwardThread(void *argument)
+{
+    if (RunThreadBegun())
+        ForwardWorker(argument);
+}
+
 /* Returns once Java has handled the event or the VM has gone, whichever
  * comes first; a slow event manager is waited for as long as the VM lives.
  * When the request cannot be made, nothing is forwarded. */
@@ -149,7 +156,7 @@ void ForwardEvent(jint code)
     request->holders = 2;
     /* With no thread to spare, this thread carries the event itself: every
      * caller may wait for Java, and the stop must reach it. */
-    if (_beginthread(ForwardWorker, 0, request) == (uintptr_t)-1)
+    if (StartRunThread(ForwardThread, request) == (uintptr_t)-1)
         ForwardWorker(request);
 
     AcquireSRWLockExclusive(&RunState.lock);

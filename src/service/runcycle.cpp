@@ -96,6 +96,14 @@ static void PartitionArguments(DWORD count, char **vector)
     EndJavaApplication();
 }
 
+/* The launcher's thread. */
+static void __cdecl Launcher(void *unused)
+{
+    (void)unused;
+    if (RunThreadBegun())
+        LaunchVm(NULL);
+}
+
 void StartRun(void)
 {
     BeginRun();
@@ -144,7 +152,7 @@ void ContinueRun(DWORD count, char **vector)
 
     /* The launcher is not waited for: the run ends with the process. */
     SetLastError(0);
-    if (_beginthread(LaunchVm, 0, NULL) == (uintptr_t)-1)
+    if (StartRunThread(Launcher, NULL) == (uintptr_t)-1)
         EndRunWithFailure(LastErrorOr(ERROR_NOT_ENOUGH_MEMORY), 0);
 
     SetLastError(0);

@@ -11,7 +11,7 @@
 
 RunRecord RunState = {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0, RunStarting, 0, 0, 0, DefaultStartTimeoutS * 1000u,
                       DefaultStartTimeoutS, DefaultStopTimeoutS, ReadyWhenMain, 0, VmAbsent, NULL,
-                      ShutdownNotForwarded};
+                      ShutdownNotForwarded, 0};
 
 /* A transition's change is made; the caller holds the lock. */
 static void ChangedLocked(void)
@@ -38,6 +38,8 @@ static void __cdecl Heartbeat(void *unused)
     int phase;
 
     (void)unused;
+    if (!RunThreadBegun())
+        return;
     AcquireSRWLockExclusive(&RunState.lock);
     for (;;) {
         phase = RunState.phase;
@@ -93,8 +95,40 @@ void BeginRun(void)
     if (!sent)
         EndRunWithFailure(error, 0);
     SetLastError(0);
-    if (_beginthread(Heartbeat, 0, NULL) == (uintptr_t)-1)
+    if (StartRunThread(Heartbeat, NULL) == (uintptr_t)-1)
         EndRunWithFailure(LastErrorOr(ERROR_NOT_ENOUGH_MEMORY), 0);
+}
+
+/* One thread of StartRunThread has begun, or will never begin; returns
+ * whether the end is decided. */
+static int CountThreadBegun(void)
+{
+    int ending;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.threadsStarting--;
+    ending = RunState.phase >= RunEnding;
+    ChangedLocked();
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return ending;
+}
+
+uintptr_t StartRunThread(void (__cdecl *routine)(void *), void *argument)
+{
+    uintptr_t thread;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    RunState.threadsStarting++;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    thread = _beginthread(routine, 0, argument);
+    if (thread == (uintptr_t)-1)
+        CountThreadBegun();
+    return thread;
+}
+
+int RunThreadBegun(void)
+{
+    return !CountThreadBegun();
 }
 
 void SetRunLimits(DWORD startTimeoutS, DWORD stopTimeoutS)
@@ -350,7 +384,11 @@ void AwaitEndOfRun(void)
 /* Reports stopped and ends the process; the end has been claimed. A
  * requested stop reports 0 whatever ended it. What Java wrote last reaches
  * its log first. Only this thread ends the process: the dispatcher, which
- * returns once stopped is reported, hands main over to AwaitEndOfRun. */
+ * returns once stopped is reported, hands main over to AwaitEndOfRun. The
+ * process ends once every thread of StartRunThread has begun. That wait
+ * lasts a moment: a new thread only has its DLLs' thread attach to run
+ * before its routine, under the loader's lock, and a DllMain that held that
+ * lock for ever would hold up ExitProcess itself all the same. */
 [[noreturn]] static void FinishRun(int stopRequested, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
 {
     if (stopRequested) {
@@ -363,6 +401,8 @@ void AwaitEndOfRun(void)
     RunState.phase = RunEnded;
     ChangedLocked();
     ReportServiceState(SERVICE_STOPPED, win32ExitCode, serviceExitCode, 0);
+    while (RunState.threadsStarting > 0)
+        SleepConditionVariableSRW(&RunState.changed, &RunState.lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&RunState.lock);
     ExitProcess((UINT)exitCode);
 }

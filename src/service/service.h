@@ -125,6 +125,7 @@ typedef struct RunRecord {
     int vmPhase;              /* enum VmPhase */
     jobject eventManager;     /* global reference, or NULL */
     int shutdownForwarded;    /* enum ShutdownForward */
+    int threadsStarting;      /* threads of StartRunThread that have not begun yet */
 } RunRecord;
 
 extern RunRecord RunState;
@@ -190,6 +191,17 @@ int StopIsShutdown(void);
 /* A control's request to repeat the state: the last report again, until
  * stopped has been reported. */
 void RepeatRunState(void);
+
+/* The run's threads (the heartbeat, the launcher, the event forwards'
+ * workers). The process ends only once each of them has begun: Wine's
+ * ExitProcess ends the other threads wherever they are, and a 32-bit
+ * process dies of SIGSEGV when one of them is still starting. StartRunThread
+ * is _beginthread's call and result; each routine calls RunThreadBegun
+ * first and returns at once when it gives 0: a thread that begins once the
+ * end is decided has nothing left to do. It returns rather than waits for
+ * the end, so that nothing but the losers of the end's claim waits there. */
+uintptr_t StartRunThread(void (__cdecl *routine)(void *), void *argument);
+int RunThreadBegun(void);
 
 /* The ends of a run; none of them returns. A run whose end has been decided
  * by another thread waits here for the process to end. */

@@ -556,7 +556,10 @@ const Row Rows[] = {
     {C, "GlobalAlloc", nullptr, nullptr,
      {ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleStops(), ConsoleNoDirectory}, Left::Nothing},
     {C, "CreateEventA", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
-    {C, "_beginthread", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
+    /* The heartbeat's start, before the first line (the run begins with the
+     * host's console handler before it says that it runs), and the
+     * launcher's. */
+    {C, "_beginthread", nullptr, nullptr, {{{""}, F::EndedAlone, 1, {}}, ConsoleEnds("", 1)}, Left::Nothing},
     {C, "WaitForSingleObject", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
     {C, "SetEvent", nullptr, nullptr, {ConsoleStopLimit()}, Left::Nothing},
     /* The legacy library is checked for a file: when it seems not to be
@@ -843,8 +846,19 @@ bool EndedOr(Condition cond, const char *state)
         pause();
 }
 
+/* Whether the run's end waits for threads it started to begin, which the
+ * test holds. */
+bool EndAwaitsThreadStarts()
+{
+    AcquireSRWLockExclusive(&RunState.lock);
+    bool waiting = RunState.phase == RunEnded && RunState.threadsStarting > 0;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return waiting;
+}
+
 /* The test's side of a run, from its start to the stop's end: the run
- * first waits for a stop in RunHost (or has ended); then its threads start
+ * first waits for a stop in RunHost (or has ended, or its end waits for its
+ * threads to begin); then its threads start
  * and the launcher gets to main; then the stop (sendStop) comes. After it,
  * a run that still waits on the stop event, or whose stop thread waits for
  * the process's end, waits for the stop's limit: the test moves the clock
@@ -852,7 +866,8 @@ bool EndedOr(Condition cond, const char *state)
 template <class SendStop>
 void DriveRun(SendStop sendStop)
 {
-    if (EndedOr([] { return winsim_blocked_wait_count() > 0; }, "RunHost waiting for a stop"))
+    if (EndedOr([] { return winsim_blocked_wait_count() > 0 || EndAwaitsThreadStarts(); },
+                "RunHost waiting for a stop"))
         AwaitEnd();
     winsim_hold_thread_starts(false);
     if (EndedOr([] { return FaultJvmMainWaits() != 0; }, "main called"))

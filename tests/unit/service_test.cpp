@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "entry/entry.h"
 #include "fakejvm.h"
 
 using namespace kvtest;
@@ -566,6 +567,37 @@ TEST_F(ServiceRun, ConsoleRunsEndTheProcess)
                 }
             });
     }
+}
+
+/* A console run has the host's console handler in place before it prints
+ * its first line: a Ctrl+C that comes as the line goes out is the host's
+ * stop, which ends the run with 0 (here before any VM), and the line is out
+ * once. */
+TEST_F(ServiceRun, ConsoleHandlerIsInPlaceBeforeTheFirstLine)
+{
+    ExpectRunEnd(
+        0,
+        [] {
+            ConsoleMode = 1;
+            AddFakeRuntime();
+            /* Without a handler the event is only recorded, unhandled. */
+            winsim_console_set_default_action(WinsimDefaultRecord);
+            winsim_console_set_std_console(1, 0);
+            winsim_hold_calls("WriteFile", true);
+            testing::internal::CaptureStdout();
+            Detached([] {
+                static Vector *argv = new Vector({"korvane", "-c", "run"});
+                RunInConsole(static_cast<int>(argv->count()), argv->data());
+            });
+            ASSERT_TRUE(winsim_wait_held_call("WriteFile", 10000));
+            EXPECT_EQ(winsim_console_handler_count(), 1) << "the host's handler as the first line goes out";
+            EXPECT_TRUE(winsim_console_event_wait(CTRL_C_EVENT)) << "Ctrl+C as the first line goes out";
+            winsim_hold_calls("WriteFile", false);
+        },
+        [] {
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "Running Korvane Server.\n");
+            EXPECT_EQ(winsim_call_count("WriteFile"), 1);
+        });
 }
 
 /* StartTimeout and StopTimeout: REG_DWORD seconds from 1 to 86400, anything

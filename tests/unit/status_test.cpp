@@ -293,6 +293,40 @@ TEST_F(RunTransitions, ReportInTheirOrderAndOnlyWhenTheyHappen)
         });
 }
 
+/* The end waits for the run's threads to begin: Wine kills a 32-bit process
+ * that ends while one of its threads is still starting. Here the
+ * heartbeat's start is held through a stop's end: stopped is reported, and
+ * the process ends only once the heartbeat has been let go. */
+TEST_F(RunTransitions, TheProcessEndsOnlyOnceItsThreadsHaveBegun)
+{
+    ExpectRunEnd(
+        0,
+        [] {
+            winsim_hold_thread_starts(true);
+            ReporterBody = [] {
+                BeginRun();
+                EXPECT_EQ(BeginStop(0), StopFirst);
+                EndRunStopped();
+            };
+            Detached([] { RunDispatcher(ReporterMain); });
+            /* Nothing else waits on the run's changes while the heartbeat
+             * is held: a wait there is the end's. */
+            EXPECT_TRUE(WaitUntil([] {
+                return winsim_process_ended() || winsim_condition_wait_count(&RunState.changed) > 0;
+            }));
+            EXPECT_FALSE(winsim_process_ended()) << "the process ended while the heartbeat was starting";
+            AwaitReports(3);
+            winsim_hold_thread_starts(false);
+        },
+        [] {
+            ExpectReports({
+                {SERVICE_START_PENDING, 1, 0, 3000},
+                {SERVICE_STOP_PENDING, 2, Accepted, 3000},
+                {SERVICE_STOPPED, 0, Accepted, 0},
+            });
+        });
+}
+
 /* A stop during the start reports stop-pending at once; what ends the run
  * then (here Java's own exit with 3) ends it as the requested stop, with 0
  * and without a word of Java's end. */
