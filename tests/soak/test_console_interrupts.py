@@ -105,7 +105,7 @@ END_RACE_S = 0.05
 LAUNCH_CALLS = ["DllMain", "JNI_CreateJavaVM", "FindClass", "ExceptionClear", "FindClass", "ExceptionCheck",
                 "GetStaticMethodID", "ExceptionCheck", "FindClass", "ExceptionCheck", "NewObjectArray",
                 "ExceptionCheck", "NewStringUTF", "ExceptionCheck", "SetObjectArrayElement", "ExceptionCheck",
-                "CallStaticVoidMethodV", "main-returns", "ExceptionCheck", "DestroyJavaVM",
+                "CallStaticVoidMethodV", "main-returns", "ExceptionCheck", "DetachCurrentThread", "DestroyJavaVM",
                 "DestroyJavaVM-teardown", "DestroyJavaVM-returns"]
 MAIN_AT = LAUNCH_CALLS.index("CallStaticVoidMethodV")
 # Java's exit on Ctrl+C, on the thread that the VM's handler starts.
