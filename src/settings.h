@@ -206,13 +206,6 @@ enum {
     PreshutdownTimeoutMs = 60000
 };
 
-/* Threads that returned from the console handler and have not ended yet,
- * which the end of the run waits for: one per console event whose handler
- * returned; such a thread ends a moment after it returns, so this many at
- * once takes a flood of events. Beyond it, a handler's thread waits for the
- * end instead of returning. At most MAXIMUM_WAIT_OBJECTS. */
-enum { MaxReturningHandlerThreads = 16 };
-
 /* The configure command (-s). A list setting (JvmOptions, Environment) is
  * one argument with ListSeparator between its entries: "[~]", what a
  * Windows Installer package writes between the strings of a multi-string.

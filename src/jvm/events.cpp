@@ -199,7 +199,7 @@ void ForwardShutdown(void)
 /* Windows ends the process as soon as the handler of a close, logoff or
  * shutdown event returns: a stop of those waits here for the run's end,
  * which the stop's limit bounds, so that Java's shutdown hooks can run. */
-static BOOL HandleConsoleEvent(DWORD type)
+BOOL WINAPI OnConsoleEvent(DWORD type)
 {
     switch (type) {
     case CTRL_C_EVENT:
@@ -228,12 +228,4 @@ static BOOL HandleConsoleEvent(DWORD type)
         /* Ctrl+Break and anything else go on to the next handler. */
         return FALSE;
     }
-}
-
-BOOL WINAPI OnConsoleEvent(DWORD type)
-{
-    BOOL handled = HandleConsoleEvent(type);
-
-    ReturnFromConsoleHandler();
-    return handled;
 }

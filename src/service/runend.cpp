@@ -11,7 +11,7 @@
 
 RunRecord RunState = {SRWLOCK_INIT, CONDITION_VARIABLE_INIT, 0, RunStarting, 0, 0, 0, DefaultStartTimeoutS * 1000u,
                       DefaultStartTimeoutS, DefaultStopTimeoutS, ReadyWhenMain, 0, VmAbsent, NULL,
-                      ShutdownNotForwarded, 0, 0, {NULL}};
+                      ShutdownNotForwarded, 0};
 
 /* A transition's change is made; the caller holds the lock. */
 static void ChangedLocked(void)
@@ -129,44 +129,6 @@ uintptr_t StartRunThread(void (__cdecl *routine)(void *), void *argument)
 int RunThreadBegun(void)
 {
     return !CountThreadBegun();
-}
-
-/* Closes the handles of the recorded handler threads that have ended; the
- * caller holds the lock. */
-static void ForgetEndedHandlerThreadsLocked(void)
-{
-    DWORD kept = 0;
-
-    for (DWORD i = 0; i < RunState.handlerThreadCount; i++) {
-        if (WaitForSingleObject(RunState.handlerThreads[i], 0) == WAIT_OBJECT_0)
-            CloseHandle(RunState.handlerThreads[i]);
-        else
-            RunState.handlerThreads[kept++] = RunState.handlerThreads[i];
-    }
-    RunState.handlerThreadCount = kept;
-}
-
-void ReturnFromConsoleHandler(void)
-{
-    HANDLE thread = NULL;
-    int recorded = 0;
-
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, SYNCHRONIZE, FALSE,
-                         0))
-        thread = NULL;
-    AcquireSRWLockExclusive(&RunState.lock);
-    if (thread != NULL && RunState.phase != RunEnded) {
-        ForgetEndedHandlerThreadsLocked();
-        recorded = RunState.handlerThreadCount < MaxReturningHandlerThreads;
-        if (recorded)
-            RunState.handlerThreads[RunState.handlerThreadCount++] = thread;
-    }
-    ReleaseSRWLockExclusive(&RunState.lock);
-    if (recorded)
-        return;
-    if (thread != NULL)
-        CloseHandle(thread);
-    AwaitRunEnd();
 }
 
 void SetRunLimits(DWORD startTimeoutS, DWORD stopTimeoutS)
@@ -423,13 +385,10 @@ void AwaitEndOfRun(void)
  * requested stop reports 0 whatever ended it. What Java wrote last reaches
  * its log first. Only this thread ends the process: the dispatcher, which
  * returns once stopped is reported, hands main over to AwaitEndOfRun. The
- * process ends once every thread of StartRunThread has begun, and every
- * thread that returned from the console handler has ended. Those waits last
- * a moment: a new thread only has its DLLs' thread attach to run before its
- * routine, a returning one their thread detach after it, under the loader's
- * lock, and a DllMain that held that lock for ever would hold up
- * ExitProcess itself all the same. No thread records itself once stopped
- * is reported, so the list is this thread's to read after the lock. */
+ * process ends once every thread of StartRunThread has begun. That wait
+ * lasts a moment: a new thread only has its DLLs' thread attach to run
+ * before its routine, under the loader's lock, and a DllMain that held that
+ * lock for ever would hold up ExitProcess itself all the same. */
 [[noreturn]] static void FinishRun(int stopRequested, DWORD win32ExitCode, DWORD serviceExitCode, int exitCode)
 {
     if (stopRequested) {
@@ -445,8 +404,6 @@ void AwaitEndOfRun(void)
     while (RunState.threadsStarting > 0)
         SleepConditionVariableSRW(&RunState.changed, &RunState.lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&RunState.lock);
-    if (RunState.handlerThreadCount > 0)
-        WaitForMultipleObjects(RunState.handlerThreadCount, RunState.handlerThreads, TRUE, INFINITE);
     ExitProcess((UINT)exitCode);
 }
 

@@ -126,9 +126,6 @@ typedef struct RunRecord {
     jobject eventManager;     /* global reference, or NULL */
     int shutdownForwarded;    /* enum ShutdownForward */
     int threadsStarting;      /* threads of StartRunThread that have not begun yet */
-    DWORD handlerThreadCount; /* entries of handlerThreads */
-    HANDLE handlerThreads[MaxReturningHandlerThreads]; /* threads that returned from the console
-                                                        * handler, which the end waits for */
 } RunRecord;
 
 extern RunRecord RunState;
@@ -205,17 +202,6 @@ void RepeatRunState(void);
  * the end, so that nothing but the losers of the end's claim waits there. */
 uintptr_t StartRunThread(void (__cdecl *routine)(void *), void *argument);
 int RunThreadBegun(void);
-
-/* The console handler's last step, on the thread that the system started
- * for the event: the process ends only once such a thread has ended. The
- * thread goes on to end in the system's code, and Wine 8 ends its first
- * thread to end by loading the unwinder (libgcc_s) under the dynamic
- * loader's lock; ExitProcess meanwhile ended that thread in the middle of
- * the load, the lock stayed held by a thread that was gone, the process's
- * own exit waited for it, and the Wine server killed the process (SIGKILL).
- * Once the end has been reported, or when the thread cannot be recorded, it
- * waits here for the process to end instead of returning. */
-void ReturnFromConsoleHandler(void);
 
 /* The ends of a run; none of them returns. A run whose end has been decided
  * by another thread waits here for the process to end. */
