@@ -562,11 +562,6 @@ const Row Rows[] = {
     {C, "_beginthread", nullptr, nullptr, {{{""}, F::EndedAlone, 1, {}}, ConsoleEnds("", 1)}, Left::Nothing},
     {C, "WaitForSingleObject", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
     {C, "SetEvent", nullptr, nullptr, {ConsoleStopLimit()}, Left::Nothing},
-    /* The Ctrl+C handler's thread is recorded for the end to wait for: when
-     * it cannot be, it waits for the end instead of returning; a failed wait
-     * for it ends the process all the same. */
-    {C, "DuplicateHandle", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},
-    {C, "WaitForMultipleObjects", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},
     /* The legacy library is checked for a file: when it seems not to be
      * there, nothing better is found, and it is used as it always was. */
     {C, "GetFileAttributesA", nullptr, nullptr, {ConsoleStops(ConsoleSays(UsingLegacyKeyAgain))}, Left::Nothing},

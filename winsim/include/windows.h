@@ -217,17 +217,11 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 /* The current process's pseudo handle, (HANDLE)-1, the only process
  * DuplicateHandle takes. */
 HANDLE WINAPI GetCurrentProcess(void);
-/* The calling thread's pseudo handle, (HANDLE)-2: valid only in that
- * thread, and only DuplicateHandle makes a handle of it. */
-HANDLE WINAPI GetCurrentThread(void);
 /* A second handle to the same object, in this process, with the same
- * access (DUPLICATE_SAME_ACCESS, or options 0 with an access given): the
- * object lives until both are closed, so a pipe's client end stays
- * connected while either is open. Of GetCurrentThread's pseudo handle it
- * makes a handle of the calling thread, signalled once that thread has
- * ended, whoever started it. */
+ * access (DUPLICATE_SAME_ACCESS, no other option): the object lives until
+ * both are closed, so a pipe's client end stays connected while either is
+ * open. */
 #define DUPLICATE_SAME_ACCESS 0x00000002
-#define SYNCHRONIZE 0x00100000L
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                             LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
 void WINAPI Sleep(DWORD dwMilliseconds);

@@ -520,28 +520,6 @@ HANDLE WINAPI GetCurrentProcess(void)
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
 }
 
-namespace winsim {
-namespace {
-/* The calling thread's end, signalled by the thread's own exit (its
- * thread-local destructor), made at the first duplicate of its pseudo
- * handle. */
-struct ThreadEnd {
-    std::shared_ptr<Waitable> done;
-    ~ThreadEnd()
-    {
-        if (done)
-            Signal(*done, true);
-    }
-};
-thread_local ThreadEnd currentThreadEnd;
-}  // namespace
-}  // namespace winsim
-
-HANDLE WINAPI GetCurrentThread(void)
-{
-    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
-}
-
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                             LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions)
 {
@@ -550,22 +528,10 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, H
     if (winsim::EnterFails("DuplicateHandle"))
         return FALSE;
     if (hSourceProcessHandle != GetCurrentProcess() || hTargetProcessHandle != GetCurrentProcess() ||
-        lpTargetHandle == nullptr || (dwOptions != DUPLICATE_SAME_ACCESS && (dwOptions != 0 || dwDesiredAccess == 0))) {
+        lpTargetHandle == nullptr || dwOptions != DUPLICATE_SAME_ACCESS) {
         winsim::RecordMisuse("DuplicateHandle", hSourceHandle);
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
-    }
-    if (hSourceHandle == GetCurrentThread()) {
-        if (!winsim::currentThreadEnd.done) {
-            winsim::currentThreadEnd.done = std::make_shared<winsim::Waitable>();
-            winsim::currentThreadEnd.done->manualReset = true;
-        }
-        uintptr_t value = winsim::NewHandleValue();
-        std::lock_guard<std::mutex> guard(winsim::handleMutex);
-        winsim::handles[value] =
-            winsim::KernelObject{winsim::ObjectKind::Thread, winsim::currentThreadEnd.done, nullptr, nullptr, true};
-        *lpTargetHandle = reinterpret_cast<HANDLE>(value);
-        return TRUE;
     }
     {
         std::lock_guard<std::mutex> guard(winsim::handleMutex);

@@ -489,27 +489,3 @@ TEST_F(Kernel, FileAttributes)
 }
 
 }  // namespace
-
-/* A handle made of GetCurrentThread's pseudo handle is signalled once that
- * thread has ended, whoever started it; the pseudo handle itself is not a
- * handle to wait on. */
-TEST_F(Kernel, CurrentThreadHandleIsSignalledAtItsEnd)
-{
-    HANDLE thread = nullptr;
-    HANDLE mayEnd = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::thread other([&] {
-        EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread,
-                                    SYNCHRONIZE, FALSE, 0));
-        SetEvent(made);
-        WaitForSingleObject(mayEnd, INFINITE);
-    });
-    ASSERT_EQ(WaitForSingleObject(made, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    SetEvent(mayEnd);
-    other.join();
-    EXPECT_EQ(WaitForMultipleObjects(1, &thread, TRUE, 0), WAIT_OBJECT_0);
-    EXPECT_TRUE(CloseHandle(thread));
-    CloseHandle(mayEnd);
-    CloseHandle(made);
-}
