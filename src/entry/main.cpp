@@ -1,4 +1,5 @@
 /* Entry point: chooses from the first argument what this run of the executable is. */
+#include <process.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
@@ -35,10 +36,49 @@ static void RunOption(int argc, char **argv)
     exit((int)status);
 }
 
+/* A thread of SettleThreadEnds. */
+static unsigned __stdcall EndAtOnce(void *unused)
+{
+    (void)unused;
+    return 0;
+}
+
+/* Starts a thread that ends at once and waits for its end; returns whether
+ * it ended. */
+static int EndOneThread(void)
+{
+    HANDLE thread = (HANDLE)_beginthreadex(NULL, 0, EndAtOnce, NULL, 0, NULL);
+    int ended;
+
+    if (thread == NULL)
+        return 0;
+    ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ended;
+}
+
+/* Under Wine the first thread of a process to end loads the system's
+ * unwinder (libgcc_s) while it holds the dynamic loader's lock, and a
+ * process whose exit meets that load while another of its threads runs
+ * never finishes its exit and is killed (SIGKILL). A run's end met it when
+ * a Ctrl+C stopped the run before the VM existed: the run ended at once,
+ * while the thread that Wine started for the event was ending. Two threads that begin and end here, before anything else, make that
+ * load happen now: Wine ends each thread only once the one that ended
+ * before it is wholly gone, so once the second has ended the first's load
+ * is done. Nothing depends on it: a thread that cannot start or be waited
+ * for is left at that. On Windows it costs two thread starts. */
+static void SettleThreadEnds(void)
+{
+    if (EndOneThread())
+        EndOneThread();
+}
+
 int main(int argc, char **argv)
 {
     char serviceName[sizeof ServiceName];
     SERVICE_TABLE_ENTRYA dispatchTable[2];
+
+    SettleThreadEnds();
 
     /* The dispatcher wants a writable name. */
     memcpy(serviceName, ServiceName, sizeof serviceName);

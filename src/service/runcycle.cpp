@@ -106,7 +106,6 @@ static void __cdecl Launcher(void *unused)
 
 void StartRun(void)
 {
-    SettleThreadEnds();
     BeginRun();
     /* Ctrl+C, closing the console, logoff and shutdown stop the run from
      * its first step. A handler registered later is called first, and the

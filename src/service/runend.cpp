@@ -131,33 +131,6 @@ int RunThreadBegun(void)
     return !CountThreadBegun();
 }
 
-/* A thread of SettleThreadEnds. */
-static unsigned __stdcall EndAtOnce(void *unused)
-{
-    (void)unused;
-    return 0;
-}
-
-/* Starts a thread that ends at once and waits for its end; returns whether
- * it ended. */
-static int EndOneThread(void)
-{
-    HANDLE thread = (HANDLE)_beginthreadex(NULL, 0, EndAtOnce, NULL, 0, NULL);
-    int ended;
-
-    if (thread == NULL)
-        return 0;
-    ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0;
-    CloseHandle(thread);
-    return ended;
-}
-
-void SettleThreadEnds(void)
-{
-    if (EndOneThread())
-        EndOneThread();
-}
-
 void SetRunLimits(DWORD startTimeoutS, DWORD stopTimeoutS)
 {
     AcquireSRWLockExclusive(&RunState.lock);

@@ -203,18 +203,6 @@ void RepeatRunState(void);
 uintptr_t StartRunThread(void (__cdecl *routine)(void *), void *argument);
 int RunThreadBegun(void);
 
-/* Under Wine the first thread of a process to end loads the system's
- * unwinder (libgcc_s) while it holds the dynamic loader's lock. A process
- * whose exit met that load, for example the end of a run that a Ctrl+C
- * stopped while the thread that Wine started for the event was ending,
- * never finished its exit and was killed (SIGKILL). Two threads that begin
- * and end here, before the run can end or get an event, make that load
- * happen now: Wine ends each thread only once the one that ended before it
- * is wholly gone, so once the second has ended the first's load is done.
- * Nothing depends on it: a thread that cannot start or be waited for is
- * left at that. On Windows it costs two thread starts. */
-void SettleThreadEnds(void);
-
 /* The ends of a run; none of them returns. A run whose end has been decided
  * by another thread waits here for the process to end. */
 [[noreturn]] void EndRunWithFailure(DWORD win32ExitCode, DWORD serviceExitCode);

@@ -429,12 +429,8 @@ const Row Rows[] = {
      Left::Nothing},
     /* Threads: the heartbeat's, at the run's first step, then the launcher's. */
     {S, "_beginthread", nullptr, nullptr, {ServiceEnds({}, E, 0, 1, NoLogs), ServiceEnds({}, E, 0, 1)}, Left::Nothing},
-    /* The waits for the two threads that end before the run begins, which
-     * the run does not need, then RunHost's wait for the stop: the
-     * launcher has not begun. */
-    {S, "WaitForSingleObject", nullptr, nullptr,
-     {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}), ServiceEnds({}, E, 0, 1)}, Left::Nothing},
-    {S, "CloseHandle", nullptr, nullptr, {ServiceStops({LoggedUsing})}, Left::Nothing},
+    /* RunHost's wait for the stop: the launcher has not begun. */
+    {S, "WaitForSingleObject", nullptr, nullptr, {ServiceEnds({}, E, 0, 1)}, Left::Nothing},
     /* The stop event stays unset: the stop's limit ends the run. The
      * copiers' end event stays unset: the end does not wait for them. */
     {S, "SetEvent", nullptr, nullptr, {ServiceStopLimit({LoggedUsing}), ServiceStops({LoggedUsing})}, Left::Nothing},
@@ -494,10 +490,8 @@ const Row Rows[] = {
     {S, "DuplicateHandle", nullptr, nullptr,
      {ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing})},
      Left::Nothing},
-    /* The two threads that end before the run begins, then the copiers'. */
     {S, "_beginthreadex", nullptr, nullptr,
-     {ServiceStops({LoggedUsing}), ServiceStops({LoggedUsing}),
-      ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing})},
+     {ServiceStops({LoggedNoCapture, LoggedUsing}, StdoutLogFile), ServiceStops({LoggedNoCapture, LoggedUsing})},
      Left::Nothing},
     /* The launcher points the standard handles at the pipes once it has
      * found the runtime. */
@@ -566,12 +560,7 @@ const Row Rows[] = {
      * host's console handler before it says that it runs), and the
      * launcher's. */
     {C, "_beginthread", nullptr, nullptr, {{{""}, F::EndedAlone, 1, {}}, ConsoleEnds("", 1)}, Left::Nothing},
-    /* The two threads that end before the run begins change nothing when
-     * they cannot start, be waited for or be closed; RunHost's wait for the
-     * stop ends the run. */
-    {C, "_beginthreadex", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},
-    {C, "WaitForSingleObject", nullptr, nullptr, {ConsoleStops(), ConsoleStops(), ConsoleEnds("", 1)}, Left::Nothing},
-    {C, "CloseHandle", nullptr, nullptr, {ConsoleStops()}, Left::Nothing},
+    {C, "WaitForSingleObject", nullptr, nullptr, {ConsoleEnds("", 1)}, Left::Nothing},
     {C, "SetEvent", nullptr, nullptr, {ConsoleStopLimit()}, Left::Nothing},
     /* The legacy library is checked for a file: when it seems not to be
      * there, nothing better is found, and it is used as it always was. */

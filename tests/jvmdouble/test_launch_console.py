@@ -157,6 +157,21 @@ class ConsoleLaunchTest(unittest.TestCase):
                 self.assertEqual(dl.thread_calls(records, launcher), [dl.STOP_EXIT_CALLS, ["exit-hook"]])
                 self.assert_clean(records)
 
+    def test_unwinder_is_loaded_before_the_first_line(self):
+        """The first thread of a Wine process to end loads libgcc_s under the
+        dynamic loader's lock, and an exit that meets that load can hang
+        until the Wine server kills the process: the host has two threads
+        end before it does anything else, so the load is done once it has
+        said that it runs."""
+        run, log = self.start("unwinder", ["-Dkvdouble.scenario=main-blocks"], via_tool=False)
+        run.wait_output(lambda text: text == RUNNING, "the first line")
+        with open("/proc/%d/maps" % run.process.pid) as f:
+            libraries = {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+        self.assertIn("libgcc_s.so.1", libraries)
+        if self.wine.sigint_is_ctrl_c:
+            dl.wait_log(log, lambda rs: dl.calls(rs, "CallStaticVoidMethodV"), "main")
+            self.assertEqual(run.interrupt(), 0)
+
     def test_main_returns_vm_destroyed_run_ends(self):
         # Twenty VM options are the most a launch takes; no application
         # arguments give main an empty array.
