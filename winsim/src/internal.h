@@ -149,6 +149,9 @@ std::string Lower(const std::string &text);
  * MultiByteToWideChar makes it: each ill-formed part becomes U+FFFD, or with
  * strict the call returns false. */
 bool DecodeUtf8(const char *text, size_t size, bool strict, std::u16string *out);
+/* The number of UTF-16 units DecodeUtf8 gives for the text when not strict,
+ * counted without making them: a size query of a large value stays quick. */
+size_t Utf16Length(const char *text, size_t size);
 
 /* Registry access for the service control manager and the test helpers.
  * Paths are below HKEY_LOCAL_MACHINE. Changes are saved like any other. */

@@ -666,9 +666,8 @@ bool IsText(DWORD type)
  * gives. */
 DWORD WideSize(const std::vector<BYTE> &data)
 {
-    std::u16string wide;
-    DecodeUtf8(reinterpret_cast<const char *>(data.data()), data.size(), false, &wide);
-    return static_cast<DWORD>(wide.size() * sizeof(char16_t));
+    return static_cast<DWORD>(Utf16Length(reinterpret_cast<const char *>(data.data()), data.size()) *
+                              sizeof(char16_t));
 }
 
 }  // namespace

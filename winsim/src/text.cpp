@@ -44,6 +44,25 @@ int SequenceLength(unsigned char lead)
     return 0;
 }
 
+/* The sequence of s that starts at i: the code point it stands for, or
+ * U+FFFD for an ill-formed part, and the bytes it takes. */
+size_t NextSequence(const unsigned char *s, size_t size, size_t i, uint32_t *point, bool *wellFormed)
+{
+    int length = SequenceLength(s[i]);
+    int taken = 1;
+    while (length > 0 && taken < length && i + taken < size && ContinuationFits(s[i], taken, s[i + taken]))
+        taken++;
+    *wellFormed = length != 0 && taken == length;
+    if (!*wellFormed) {
+        *point = 0xFFFD;
+        return static_cast<size_t>(taken);
+    }
+    *point = length == 1 ? s[i] : s[i] & (0x7F >> length);
+    for (int k = 1; k < length; k++)
+        *point = *point << 6 | (s[i + k] & 0x3F);
+    return static_cast<size_t>(length);
+}
+
 }  // namespace
 
 namespace winsim {
@@ -52,29 +71,32 @@ bool DecodeUtf8(const char *text, size_t size, bool strict, std::u16string *out)
 {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < size;) {
-        int length = SequenceLength(s[i]);
-        int taken = 1;
-        while (length > 0 && taken < length && i + taken < size && ContinuationFits(s[i], taken, s[i + taken]))
-            taken++;
-        if (length == 0 || taken < length) {
-            if (strict)
-                return false;
-            *out += u'\xFFFD';
-            i += static_cast<size_t>(taken);
-            continue;
-        }
-        uint32_t point = length == 1 ? s[i] : s[i] & (0x7F >> length);
-        for (int k = 1; k < length; k++)
-            point = point << 6 | (s[i + k] & 0x3F);
+        uint32_t point = 0;
+        bool wellFormed = false;
+        i += NextSequence(s, size, i, &point, &wellFormed);
+        if (!wellFormed && strict)
+            return false;
         if (point >= 0x10000) {
             *out += static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10));
             *out += static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
         } else {
             *out += static_cast<char16_t>(point);
         }
-        i += static_cast<size_t>(length);
     }
     return true;
+}
+
+size_t Utf16Length(const char *text, size_t size)
+{
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    size_t units = 0;
+    for (size_t i = 0; i < size;) {
+        uint32_t point = 0;
+        bool wellFormed = false;
+        i += NextSequence(s, size, i, &point, &wellFormed);
+        units += point >= 0x10000 ? 2 : 1;
+    }
+    return units;
 }
 
 }  // namespace winsim

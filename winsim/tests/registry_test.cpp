@@ -99,6 +99,7 @@ TEST_F(Registry, SizeQueryOfTextGivesTheWideSize)
     } cases[] = {
         {REG_SZ, std::string("Gr\xc3\xb6\xc3\x9f" "e", 8), 12},   /* 6 units */
         {REG_EXPAND_SZ, std::string("\xf0\x9f\x98\x80", 5), 6},      /* a pair and the NUL */
+        {REG_SZ, std::string("\xff\xe2\x82" "a", 5), 8},           /* U+FFFD twice, a and the NUL */
         {REG_MULTI_SZ, std::string("ab\0c\0\0", 6), 12},
         {REG_BINARY, std::string("ab\0c", 4), 4},
         {REG_DWORD, std::string("\x01\0\0\0", 4), 4},
