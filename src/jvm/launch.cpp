@@ -426,15 +426,16 @@ static int FailedQuietly(JNIEnv *env, const void *value)
 
 void EndJavaApplication(void)
 {
-    JavaVM *vm = RunningVm();
+    JavaVM *vm = AwaitCreatedVm();
     JNIEnv *env = NULL;
     jclass system;
     jmethodID exit;
 
-    /* The VM is not there yet (a stop during JNI_CreateJavaVM ends the
-     * process under it, as before any application code runs), or the
-     * application has ended and the launcher is ending the run: nothing is
-     * left to stop. */
+    /* The VM was never created (a stop before JNI_CreateJavaVM, which is
+     * then not called, or a creation that failed), or the application has
+     * ended and the launcher is ending the run: nothing is left to stop. A
+     * VM whose creation the stop met is stopped as any other, before its
+     * main is called. */
     if (vm == NULL)
         EndRunStopped();
 

@@ -337,6 +337,18 @@ JavaVM *RunningVm(void)
     return vm;
 }
 
+JavaVM *AwaitCreatedVm(void)
+{
+    JavaVM *vm;
+
+    AcquireSRWLockExclusive(&RunState.lock);
+    while (RunState.vmPhase == VmCreating && RunState.phase < RunEnding)
+        SleepConditionVariableSRW(&RunState.changed, &RunState.lock, INFINITE, 0);
+    vm = RunState.vmPhase == VmRunning ? HostState.vm : NULL;
+    ReleaseSRWLockExclusive(&RunState.lock);
+    return vm;
+}
+
 /* What the end found when it was decided. */
 typedef struct EndClaim {
     int stopRequested;

@@ -175,6 +175,12 @@ void MarkVmGone(void);
 /* The VM once it is created, or NULL while there is none (also while
  * JNI_CreateJavaVM runs) or once it has gone. */
 JavaVM *RunningVm(void);
+/* RunningVm once a JNI_CreateJavaVM under way has returned, or once the
+ * run's end is decided meanwhile (the start's or the stop's limit). The VM
+ * starts threads of its own while it is created, and 32-bit Wine kills a
+ * process with SIGSEGV when it ends while one of them is still starting:
+ * a stop does not end the process under the creation. */
+JavaVM *AwaitCreatedVm(void);
 
 /* What a stop request found. */
 enum StopRequest {

@@ -33,7 +33,9 @@ in one of these ways, each checked in full:
   the application's end, and status 130.
 - Otherwise the host's stop, with status 0 and no message of the
   application's end, and an end the double's log shows exactly (end_of_run):
-  no VM, a stop during the creation, Java's own exit through System.exit(0),
+  no VM (a stop before the creation began), Java's own exit through
+  System.exit(0) (also for a stop that came while the VM was created: the
+  host waits for the creation to return and then stops it),
   or (linger) the stop meeting the VM's end, or the run's own end when the
   interrupt came as that end was due.
 
@@ -157,9 +159,6 @@ class ConsoleInterruptTest(unittest.TestCase):
             "no-vm"              the host's stop before JNI_CreateJavaVM had
                                  written its record: the library loaded at
                                  most
-            "stopped-in-creation"  the host's stop while the VM was created:
-                                 it ended the process under the creation, or
-                                 as it returned, before main
             "stopped"            the host's stop: Java's own exit,
                                  System.exit(0) on a thread of the host's,
                                  its shutdown hooks, and the exit hook the
@@ -204,11 +203,6 @@ class ConsoleInterruptTest(unittest.TestCase):
             self.check_launcher(launcher, True, what)
             self.assertEqual(output, RUNNING, what)
             return "stopped"
-        if not dl.calls(records, "CallStaticVoidMethodV"):
-            self.assertEqual(names, [], "%s: a stop during the creation" % what)
-            self.check_launcher(launcher, False, what)
-            self.assertEqual(output, RUNNING, what)
-            return "stopped-in-creation"
         self.assertTrue(linger, "%s: main-blocks ended otherwise than by the host's stop: %r" % (what, names))
         self.check_launcher(launcher, True, what)
         self.assertEqual([r["call"] for r in launcher], LAUNCH_CALLS, "%s: the VM's end" % what)

@@ -31,12 +31,33 @@ void OnCreate(jint count, const JavaVMOption *options)
         View.workingDirectory = HostState.workingDirectory;
 }
 
-/* The launcher gets as far as JNI_CreateJavaVM and waits there. */
+/* The launcher gets as far as JNI_CreateJavaVM and waits there until
+ * LetTheCreationReturn; the VM is then created. */
 void HoldLauncherInCreate()
 {
     AddFakeRuntime();
     FakeJvmOnCreate = OnCreate;
     FakeJvm().createWaits = true;
+    FakeJvm().creates = true;
+}
+
+/* Once the stop waits for the creation held in JNI_CreateJavaVM (beside the
+ * heartbeat, the only other thread that waits for the run's changes), the
+ * creation returns. A run that ended under the creation instead never
+ * creates its VM, which the check sees. */
+void LetTheCreationReturnToTheStop(void (*whileHeld)() = [] {})
+{
+    ASSERT_TRUE(WaitUntil([] { return winsim_condition_wait_count(&RunState.changed) == 2; }))
+        << "the stop does not wait for the creation";
+    whileHeld();
+    FakeJvmOpen(FakeGateCreate);
+}
+
+/* The VM whose creation the stop met was stopped as any other: Java's own
+ * exit with 0. */
+void ExpectTheCreatedVmStopped()
+{
+    EXPECT_EQ(FakeJvmSystemExitCalls(), 1) << "the VM was not stopped through Java's exit";
 }
 
 /* Calls `stop` from `threads` threads released at the same moment; the
@@ -66,8 +87,8 @@ std::string CurrentDirectory()
 class StopRace : public HostTest {};
 
 /* Stops from many threads while the launcher still reads its arguments:
- * one of them begins the stop, the run ends with 0, and nothing the
- * launcher reads is freed under it. */
+ * one of them begins the stop, the run ends with 0 once the creation has
+ * returned, and nothing the launcher reads is freed under it. */
 TEST_F(StopRace, ManyStopsEndTheRunOnce)
 {
     const std::string wd = CurrentDirectory();
@@ -86,11 +107,14 @@ TEST_F(StopRace, ManyStopsEndTheRunOnce)
                 });
                 ASSERT_TRUE(FakeJvmWaitReached(FakeGateCreate));
                 StopFromThreads(8, StopHost);
+                LetTheCreationReturnToTheStop([] {
+                    EXPECT_EQ(winsim_alloc_stats().frees, 0) << "freed while the launcher may still read";
+                });
             },
             [&] {
+                ExpectTheCreatedVmStopped();
                 EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
                 EXPECT_EQ(winsim_call_count("SetEvent"), 1);
-                EXPECT_EQ(winsim_alloc_stats().frees, 0) << "freed under the launcher";
                 EXPECT_EQ(winsim_alloc_stats().badFrees, 0) << HostTest::Join(winsim_alloc_errors());
                 EXPECT_EQ(winsim_handle_misuse_count(), 0) << HostTest::Join(winsim_handle_misuses());
                 std::lock_guard<std::mutex> guard(View.mutex);
@@ -102,7 +126,7 @@ TEST_F(StopRace, ManyStopsEndTheRunOnce)
 }
 
 /* A stop asked for before RunHost has its stop event still ends the run:
- * the event is set as soon as it exists. */
+ * the event is set as soon as it exists, and no VM is created. */
 TEST_F(StopRace, StopBeforeTheStopEventExists)
 {
     ExpectRunEnd(
@@ -127,8 +151,8 @@ TEST_F(StopRace, StopBeforeTheStopEventExists)
 }
 
 /* A stop while the service starts (the controls are not accepted yet, but
- * a handler that gets one anyway stops): stop-pending, and stopped with 0
- * at once, since no VM is there to end. */
+ * a handler that gets one anyway stops) and its VM is created: stop-pending,
+ * and stopped with 0 once the creation has returned and Java has exited. */
 TEST_F(StopRace, ServiceStopDuringTheStart)
 {
     const std::string wd = CurrentDirectory();
@@ -141,8 +165,10 @@ TEST_F(StopRace, ServiceStopDuringTheStart)
             StartService();
             ASSERT_TRUE(FakeJvmWaitReached(FakeGateCreate));
             EXPECT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_STOP, 10000));
+            LetTheCreationReturnToTheStop();
         },
         [&] {
+            ExpectTheCreatedVmStopped();
             std::vector<SERVICE_STATUS> reports = Reports();
             ASSERT_EQ(reports.size(), 3u);
             EXPECT_EQ(reports[1].dwCurrentState, SERVICE_STOP_PENDING);
