@@ -223,9 +223,9 @@ static void SetOption(DWORD index, char *text, void *extraInfo)
  * Java's output is captured, the error report's place in the log folder
  * (unless the user's options name one) and, after the exit and abort
  * hooks, the hook that catches the VM's own messages.
- * Returns 0; ERROR_CANCELLED when a stop came first and no VM is created
- * (the stop ends the run); or the Win32 error that ends the run after
- * logging why. */
+ * Returns 0; ERROR_CANCELLED when a stop came first and no VM is created,
+ * or came while it was created (the stop ends the run and the VM); or the
+ * Win32 error that ends the run after logging why. */
 static DWORD CreateVm(void)
 {
     JavaVMInitArgs initArgs;
@@ -257,8 +257,10 @@ static DWORD CreateVm(void)
     if (!BeginVmCreation())
         return ERROR_CANCELLED;
     if (HostState.createJavaVm(&HostState.vm, (void **)&HostState.env, &initArgs) < 0) {
-        MarkVmGone();
+        /* Said before a stop that waits for the creation learns of it and
+         * ends the run. */
         WriteError("Cannot create Java VM.\n");
+        MarkVmGone();
         return ERROR_SERVICE_SPECIFIC_ERROR;
     }
     MarkVmCreated();
@@ -266,6 +268,10 @@ static DWORD CreateVm(void)
      * registered later is called first: the host's goes ahead of it again,
      * so that Ctrl+C stays a stop of the run. */
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    /* A stop that came during the creation is ending the VM now: no class
+     * of the application is loaded under its shutdown. */
+    if (StopWasRequested())
+        return ERROR_CANCELLED;
     return 0;
 }
 
@@ -324,7 +330,7 @@ static int BuildMainArguments(JNIEnv *env, jobjectArray *array)
  * directory: discovery up to the argument array for main, the Java API
  * bound on the way. Returns 0 with
  * the main class, method and arguments; ERROR_CANCELLED when a stop came
- * before the VM; or, after logging one message, the Win32 error that ends
+ * before the VM had been created; or, after logging one message, the Win32 error that ends
  * the run: ERROR_SERVICE_SPECIFIC_ERROR once the VM is involved. */
 static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray *arguments)
 {

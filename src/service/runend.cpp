@@ -327,16 +327,6 @@ void MarkVmGone(void)
     ReleaseSRWLockExclusive(&RunState.lock);
 }
 
-JavaVM *RunningVm(void)
-{
-    JavaVM *vm;
-
-    AcquireSRWLockExclusive(&RunState.lock);
-    vm = RunState.vmPhase == VmRunning ? HostState.vm : NULL;
-    ReleaseSRWLockExclusive(&RunState.lock);
-    return vm;
-}
-
 JavaVM *AwaitCreatedVm(void)
 {
     JavaVM *vm;

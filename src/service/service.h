@@ -105,7 +105,9 @@ enum RunPhase {
  * thread or an event-log entry: the VM calls its exit and abort hooks while
  * it holds every Java thread, and the hooks take it, as do the Java API's
  * calls (on any Java thread). `changed` is woken at every change of a
- * field; the heartbeat and the forwards wait on it. A pending phase
+ * field; the heartbeat, the forwards and the shutdown's forward, a stop
+ * that waits for the VM's creation and the end's waits (FinishRun,
+ * AwaitRunEnd) wait on it. A pending phase
  * (starting, stopping) may last pendingLimitMs from pendingSince: its
  * deadline, which moves when the limit does (the settings, the
  * application's extendStart and extendStop). */
@@ -172,14 +174,13 @@ int BeginVmCreation(void);
 void MarkVmCreated(void);
 /* Destroyed, or its creation failed: the forwards still waiting are released. */
 void MarkVmGone(void);
-/* The VM once it is created, or NULL while there is none (also while
- * JNI_CreateJavaVM runs) or once it has gone. */
-JavaVM *RunningVm(void);
-/* RunningVm once a JNI_CreateJavaVM under way has returned, or once the
- * run's end is decided meanwhile (the start's or the stop's limit). The VM
- * starts threads of its own while it is created, and 32-bit Wine kills a
- * process with SIGSEGV when it ends while one of them is still starting:
- * a stop does not end the process under the creation. */
+/* The VM once it is created, or NULL when there is none or it has gone; a
+ * JNI_CreateJavaVM under way is waited for until it returns or the run's
+ * end is decided meanwhile (the stop's limit, the VM's abort or exit hook
+ * inside the creation). The VM starts threads of its own while it is
+ * created, and 32-bit Wine kills a process with SIGSEGV when it ends while
+ * one of them is still starting: a stop does not end the process under the
+ * creation. */
 JavaVM *AwaitCreatedVm(void);
 
 /* What a stop request found. */

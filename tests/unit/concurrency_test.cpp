@@ -54,10 +54,11 @@ void LetTheCreationReturnToTheStop(void (*whileHeld)() = [] {})
 }
 
 /* The VM whose creation the stop met was stopped as any other: Java's own
- * exit with 0. */
+ * exit with 0, and the application's main class was never loaded. */
 void ExpectTheCreatedVmStopped()
 {
     EXPECT_EQ(FakeJvmSystemExitCalls(), 1) << "the VM was not stopped through Java's exit";
+    EXPECT_EQ(FakeJvmMainClassLookups(), 0) << "the main class was loaded under the VM's shutdown";
 }
 
 /* Calls `stop` from `threads` threads released at the same moment; the
@@ -147,6 +148,32 @@ TEST_F(StopRace, StopBeforeTheStopEventExists)
             EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
             EXPECT_EQ(winsim_call_count("SetEvent"), 1);
             EXPECT_EQ(winsim_handle_misuse_count(), 0);
+            EXPECT_FALSE(FakeJvmWaitReached(FakeGateCreate, 0)) << "JNI_CreateJavaVM was called after the stop";
+        });
+}
+
+/* A creation that the stop waited for and that then fails is said, and the
+ * run ends as the stop asked, with 0. */
+TEST_F(StopRace, AStopThatWaitedForAFailedCreationEndsWithZero)
+{
+    ExpectRunEnd(
+        0,
+        [] {
+            ConsoleMode = 1;
+            HoldLauncherInCreate();
+            FakeJvm().creates = false;
+            testing::internal::CaptureStdout();
+            Detached([] {
+                Vector vector{"-Xmx64m", "run"};
+                RunHost(vector.count(), vector.data());
+            });
+            ASSERT_TRUE(FakeJvmWaitReached(FakeGateCreate));
+            StopHost();
+            LetTheCreationReturnToTheStop();
+        },
+        [] {
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot create Java VM.\n\n");
+            EXPECT_EQ(FakeJvmSystemExitCalls(), 0);
         });
 }
 
@@ -160,6 +187,8 @@ TEST_F(StopRace, ServiceStopDuringTheStart)
     ExpectRunEnd(
         0,
         [&] {
+            /* The clock stands: no beat comes between the reports. */
+            winsim_hold_ticks(true);
             HoldLauncherInCreate();
             winsim_registry_set_string(ParametersKey, "AppParameters", stored.c_str());
             StartService();

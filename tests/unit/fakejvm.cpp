@@ -32,6 +32,7 @@ struct FakeState {
     int systemExits = 0;
     int daemonAttaches = 0;
     int descriptions = 0;
+    int mainClassLookups = 0;
     std::vector<JNINativeMethod> natives;
 };
 FakeState &State = *new FakeState;
@@ -94,6 +95,10 @@ jclass JNICALL FindClass(JNIEnv *, const char *name)
     if (strcmp(name, "korvane/host/ServiceHost") == 0) {
         Pending = !Scenario.apiClass;  /* NoClassDefFoundError */
         return Scenario.apiClass ? ApiClass : nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(State.mutex);
+        State.mainClassLookups++;
     }
     if (Scenario.mainClassMissing) {
         Pending = true;  /* NoClassDefFoundError */
@@ -289,6 +294,12 @@ int FakeJvmDescriptions()
 {
     std::lock_guard<std::mutex> guard(State.mutex);
     return State.descriptions;
+}
+
+int FakeJvmMainClassLookups()
+{
+    std::lock_guard<std::mutex> guard(State.mutex);
+    return State.mainClassLookups;
 }
 
 void *FakeJvmNative(const char *name)

@@ -71,6 +71,8 @@ int FakeJvmSystemExitCalls();
 int FakeJvmDaemonAttaches();
 /* The ExceptionDescribe calls that found an exception pending. */
 int FakeJvmDescriptions();
+/* The FindClass calls of the main class (any name the fake does not know). */
+int FakeJvmMainClassLookups();
 
 /* The natives bound with RegisterNatives on the API class, by name; NULL
  * for a name not bound. The fake VM's JNIEnv, for calling them. */
