@@ -231,7 +231,10 @@ TEST_F(Process, GetTickCountIsMonotonicMilliseconds)
     }
     DWORD after = millis();
     EXPECT_LE(static_cast<DWORD>(last - before), static_cast<DWORD>(after - before));
-    EXPECT_LE(static_cast<DWORD>(GetTickCount() - before), static_cast<DWORD>(millis() - before));
+    /* In this order: the operands of one comparison may be taken in either. */
+    DWORD ticks = GetTickCount();
+    DWORD real = millis();
+    EXPECT_LE(static_cast<DWORD>(ticks - before), static_cast<DWORD>(real - before));
     EXPECT_EQ(winsim_call_count("GetTickCount"), 1002);
 }
 
