@@ -525,50 +525,56 @@ TEST_F(Environment, NothingIsSetWhenAnEntryIsRefused)
 
 class SettingsRun : public HostTest {};
 
+/* One refused value of RefusedValues a case: each is two runs of the host
+ * in a process of their own, which under ThreadSanitizer on a busy machine
+ * take seconds. */
+class RefusedSettingRun : public HostTest, public ::testing::WithParamInterface<size_t> {};
+
 /* A refused value ends the run before the runtime search: stopped with its
  * error, process exit 1, its message alone; the console says the same. */
-TEST_F(SettingsRun, ARefusedValueEndsTheRunBeforeJava)
+TEST_P(RefusedSettingRun, ARefusedValueEndsTheRunBeforeJava)
 {
-    for (const Refused &c : RefusedValues()) {
-        for (int console : {0, 1}) {
-            SCOPED_TRACE(std::string(c.name) + (console ? ", console" : ""));
-            ExpectRunEnd(
-                1,
-                [&] {
-                    /* The clock stands: however long the read of a large
-                     * value takes, the heartbeat sends nothing meanwhile. */
-                    winsim_hold_ticks(true);
-                    AddFakeRuntime();
-                    c.store();
-                    if (console) {
-                        ConsoleMode = 1;
-                        testing::internal::CaptureStdout();
-                        Detached([] {
-                            Vector vector({"run"});
-                            RunHost(vector.count(), vector.data());
-                        });
-                    } else {
-                        StartService();
-                    }
-                },
-                [&] {
-                    std::vector<SERVICE_STATUS> reports = Reports();
-                    if (console) {
-                        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message + "\n");
-                        EXPECT_TRUE(reports.empty());
-                    } else {
-                        EXPECT_EQ(LoggedTexts(), Strings{"Korvane: " + c.message});
-                        ASSERT_EQ(reports.size(), 2u);
-                        EXPECT_EQ(reports[1].dwCurrentState, SERVICE_STOPPED);
-                        EXPECT_EQ(reports[1].dwWin32ExitCode, c.error);
-                        EXPECT_EQ(reports[1].dwServiceSpecificExitCode, 0u);
-                    }
-                    EXPECT_EQ(winsim_call_count("LoadLibraryA"), 0);
-                    EXPECT_EQ(winsim_call_count("_beginthread"), 1) << "the heartbeat alone";
-                });
-        }
+    const Refused c = RefusedValues().at(GetParam());
+    for (int console : {0, 1}) {
+        SCOPED_TRACE(std::string(c.name) + (console ? ", console" : ""));
+        ExpectRunEnd(
+            1,
+            [&] {
+                /* The clock stands: however long the read of a large
+                 * value takes, the heartbeat sends nothing meanwhile. */
+                winsim_hold_ticks(true);
+                AddFakeRuntime();
+                c.store();
+                if (console) {
+                    ConsoleMode = 1;
+                    testing::internal::CaptureStdout();
+                    Detached([] {
+                        Vector vector({"run"});
+                        RunHost(vector.count(), vector.data());
+                    });
+                } else {
+                    StartService();
+                }
+            },
+            [&] {
+                std::vector<SERVICE_STATUS> reports = Reports();
+                if (console) {
+                    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message + "\n");
+                    EXPECT_TRUE(reports.empty());
+                } else {
+                    EXPECT_EQ(LoggedTexts(), Strings{"Korvane: " + c.message});
+                    ASSERT_EQ(reports.size(), 2u);
+                    EXPECT_EQ(reports[1].dwCurrentState, SERVICE_STOPPED);
+                    EXPECT_EQ(reports[1].dwWin32ExitCode, c.error);
+                    EXPECT_EQ(reports[1].dwServiceSpecificExitCode, 0u);
+                }
+                EXPECT_EQ(winsim_call_count("LoadLibraryA"), 0);
+                EXPECT_EQ(winsim_call_count("_beginthread"), 1) << "the heartbeat alone";
+            });
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachValue, RefusedSettingRun, ::testing::Range(size_t{0}, RefusedValues().size()));
 
 /* The options JNI_CreateJavaVM got, copied inside it. */
 std::mutex &SeenMutex = *new std::mutex;
