@@ -62,11 +62,12 @@ static int EndOneThread(void)
  * process whose exit meets that load while another of its threads runs
  * never finishes its exit and is killed (SIGKILL). A run's end met it when
  * a Ctrl+C stopped the run before the VM existed: the run ended at once,
- * while the thread that Wine started for the event was ending. Two threads that begin and end here, before anything else, make that
- * load happen now: Wine ends each thread only once the one that ended
- * before it is wholly gone, so once the second has ended the first's load
- * is done. Nothing depends on it: a thread that cannot start or be waited
- * for is left at that. On Windows it costs two thread starts. */
+ * while the thread that Wine started for the event was ending. Two threads
+ * that begin and end here, before anything else, make that load happen now:
+ * Wine ends each thread only once the one that ended before it is wholly
+ * gone, so once the second has ended the first's load is done. Nothing
+ * depends on it: a thread that cannot start or be waited for is left at
+ * that. On Windows it costs two thread starts. */
 static void SettleThreadEnds(void)
 {
     if (EndOneThread())

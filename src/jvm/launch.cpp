@@ -328,10 +328,10 @@ static int BuildMainArguments(JNIEnv *env, jobjectArray *array)
 
 /* Everything of the launch that reads the argument lists and the working
  * directory: discovery up to the argument array for main, the Java API
- * bound on the way. Returns 0 with
- * the main class, method and arguments; ERROR_CANCELLED when a stop came
- * before the VM had been created; or, after logging one message, the Win32 error that ends
- * the run: ERROR_SERVICE_SPECIFIC_ERROR once the VM is involved. */
+ * bound on the way. Returns 0 with the main class, method and arguments;
+ * ERROR_CANCELLED when a stop came before the VM had been created; or,
+ * after logging one message, the Win32 error that ends the run:
+ * ERROR_SERVICE_SPECIFIC_ERROR once the VM is involved. */
 static DWORD PrepareLaunch(jclass *mainClass, jmethodID *mainMethod, jobjectArray *arguments)
 {
     char libraryPath[MAX_PATH];

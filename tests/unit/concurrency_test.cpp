@@ -32,7 +32,7 @@ void OnCreate(jint count, const JavaVMOption *options)
 }
 
 /* The launcher gets as far as JNI_CreateJavaVM and waits there until
- * LetTheCreationReturn; the VM is then created. */
+ * LetTheCreationReturnToTheStop; the VM is then created. */
 void HoldLauncherInCreate()
 {
     AddFakeRuntime();
