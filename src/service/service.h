@@ -106,8 +106,8 @@ enum RunPhase {
  * it holds every Java thread, and the hooks take it, as do the Java API's
  * calls (on any Java thread). `changed` is woken at every change of a
  * field; the heartbeat, the forwards and the shutdown's forward, a stop
- * that waits for the VM's creation and the end's waits (FinishRun,
- * AwaitRunEnd) wait on it. A pending phase
+ * that waits for the VM's creation and FinishRun's wait for thread starts
+ * wait on it. A pending phase
  * (starting, stopping) may last pendingLimitMs from pendingSince: its
  * deadline, which moves when the limit does (the settings, the
  * application's extendStart and extendStop). */

@@ -162,7 +162,9 @@ class ConsoleLaunchTest(unittest.TestCase):
         dynamic loader's lock, and an exit that meets that load can hang
         until the Wine server kills the process: the host has two threads
         end before it does anything else, so the load is done once it has
-        said that it runs."""
+        said that it runs. The map shows that the load has begun by then;
+        that the second thread's end waits for it to be over is Wine's
+        (each ending thread joins the one that ended before it)."""
         run, log = self.start("unwinder", ["-Dkvdouble.scenario=main-blocks"], via_tool=False)
         run.wait_output(lambda text: text == RUNNING, "the first line")
         with open("/proc/%d/maps" % run.process.pid) as f:

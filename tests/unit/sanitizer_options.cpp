@@ -5,7 +5,9 @@
 // Such a child ends while host and winsim threads are frozen in winsim, by
 // design: ThreadSanitizer's pause of a second at exit, to catch races with
 // threads still running, would only wait for threads that never run again,
-// once for each child (a test of 60 runs would wait a minute).
+// once for each child (a test of 60 runs would wait a minute). The option
+// holds for the whole test binary, its own exit included: it cannot be
+// given to the children alone.
 extern "C" {
 
 #if defined(__SANITIZE_THREAD__)

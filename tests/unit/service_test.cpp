@@ -108,6 +108,13 @@ void StopOnceRunning()
     ASSERT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_STOP, 10000));
 }
 
+/* A stop once the launcher is inside JNI_CreateJavaVM. */
+void StopOnceCreating()
+{
+    ASSERT_TRUE(FakeJvmWaitReached(FakeGateCreate));
+    ASSERT_TRUE(winsim_scm_control_sync(SERVICE_CONTROL_STOP, 10000));
+}
+
 std::string TwentyOneOptions()
 {
     std::string parameters;
@@ -239,6 +246,17 @@ TEST_F(ServiceRun, EveryEndReportsStoppedWithItsCodesAndEndsTheProcess)
          },
          StopOnceRunning,
          {StartPending1, Running, {SERVICE_STOP_PENDING, 2}, Heartbeats(), Stopped(0, 0)},
+         {W("The Java application did not stop within 1 s; it is ended.")}, 0},
+        /* The stop waits for the creation, which never returns: the stop's
+         * limit ends the run. */
+        {"stop meets a creation that does not return",
+         [] {
+             AddFakeRuntime();
+             winsim_registry_set_dword(ParametersKey, "StopTimeout", 1);
+             FakeJvm().createWaits = true;
+             FakeJvm().creates = true;
+         },
+         StopOnceCreating, {StartPending1, {SERVICE_STOP_PENDING, 2}, Heartbeats(), Stopped(0, 0)},
          {W("The Java application did not stop within 1 s; it is ended.")}, 0},
         {"first report fails", [] { winsim_fail("SetServiceStatus", ERROR_INVALID_HANDLE); }, nullptr,
          {Stopped(ERROR_INVALID_HANDLE, 0)}, {E("SetServiceStatus")}, 1},
